@@ -1,0 +1,37 @@
+// The per-user settings file "~/.QuillmontDXR/dxrtools.conf": one line per
+// key, exactly  key="value"  followed by a line feed. Every program reads
+// it with ReadConfName and writes it with WriteSettingsFile.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#define QDXR_SETTINGS_DIR "/.QuillmontDXR"
+#define QDXR_SETTINGS_FILE "/.QuillmontDXR/dxrtools.conf"
+
+// Home directory of the real user, from the password database (HOME is
+// deliberately not consulted). Empty when there is no entry.
+std::string qdxrHomeDir();
+
+enum class LoadResult { Ok, OpenError, FstatError, MallocError };
+
+// Reads the whole file into `text` (open, fstat, one read of its size).
+LoadResult LoadSettingsText(const char* path, std::string& text);
+
+// Looks `key` up in the settings text. The key counts only at the start of a
+// line, ignoring case, directly followed by "=". The value starts after the
+// "=" and the character following it (the opening quote), runs to the end of
+// the line and ends at the last double quote on it; without a quote it is
+// empty. Returns 1 and copies at most valSize-1 bytes into `val` when found;
+// returns 0 and leaves `val` unchanged when not.
+int ReadConfName(const char* text, const char* key, char* val, size_t valSize);
+
+// Writes the entries as  key="value"  lines, truncating the file.
+// Returns false when the file cannot be written.
+bool WriteSettingsFile(const char* path,
+                       const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Creates `dir` with mode 0755 unless it exists; true when it exists after.
+bool MakeDirIfMissing(const std::string& dir);

@@ -1,0 +1,3 @@
+#include "scanjob.h"
+
+int scanMain(int, char**) { return 0; }

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the suite needs to build, run and test on Debian 12.
+set -euo pipefail
+pkgs=(
+  build-essential cmake pkg-config git
+  libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtk2.0-dev libusb-dev
+  libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev
+  libtiff-tools libjpeg-turbo-progs qpdf poppler-utils imagemagick img2pdf
+  xvfb xdotool x11-apps dbus dbus-x11 python3-pyatspi at-spi2-core
+  snmpd snmp tshark iproute2 util-linux procps time
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# snmpd must not run as a system service here: tests start their own agents.
+if command -v systemctl >/dev/null 2>&1; then systemctl disable --now snmpd >/dev/null 2>&1 || true; fi
+pkill -x snmpd 2>/dev/null || true
