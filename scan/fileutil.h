@@ -1,0 +1,14 @@
+// Creating output files without ever overwriting or appending to one that
+// is already there.
+#pragma once
+
+#include <cstddef>
+
+// Creates `path` exclusively (O_CREAT|O_EXCL, mode 0644 before umask). When
+// the name is taken, tries the same name with "-2", "-3", ... inserted before
+// the extension of the last component, and writes the name used back into
+// `path` (at most size-1 bytes). Returns the open descriptor, or -1.
+int qdxrCreateExclusive(char* path, size_t size);
+
+// Renames without replacing an existing target; 0 or -1 (errno set).
+int qdxrRenameNoReplace(const char* from, const char* to);
