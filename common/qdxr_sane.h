@@ -22,7 +22,9 @@ typedef void* SANE_Handle;
 #define SANE_VERSION_CODE(major, minor, build) \
     ((((SANE_Word)(major)&0xff) << 24) | (((SANE_Word)(minor)&0xff) << 16) | ((SANE_Word)(build)&0xffff))
 
-typedef enum {
+// Fixed underlying type: the loader reports an unresolved entry point as -1,
+// which must stay a valid value of the type.
+typedef enum : int {
     SANE_STATUS_GOOD = 0,
     SANE_STATUS_UNSUPPORTED = 1,
     SANE_STATUS_CANCELLED = 2,
