@@ -2,19 +2,23 @@
 // TIFF, PDF). Lines come from job->m_UserData; a null line is a blank line.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "scanjob.h"
 
 // One TIFF page at `path` (created or truncated). compression: 1 or 4.
+// 1, or -1 when the file cannot be created or written.
 int save_tiff(const char* path, int pageNo, int pageCount, int compression, int quality,
               QuilDXR_PushScan_DEV* job, const Image_info* info, void* progress);
 
-// Baseline JPEG into an open stream; 1, or -1 when the row buffer fails.
+// Baseline JPEG into an open stream; 1, or -1 when the row buffer fails
+// (nothing written) or the compressor or the stream fails.
 int save_jpeg(FILE* out, int quality, QuilDXR_PushScan_DEV* job, const Image_info* info,
               void* progress);
 
-// Bottom-up uncompressed Windows bitmap into an open stream; 0.
+// Bottom-up uncompressed Windows bitmap into an open stream; 0, or -1 when
+// the page cannot be described as a bitmap or the stream refuses the bytes.
 int saveBMP(FILE* out, QuilDXR_PushScan_DEV* job, void* progress);
 
 // Multi-page TIFF from the job's page files, raw strips copied unchanged.
@@ -28,5 +32,22 @@ int save_pdf_fromTiff(const char* outPath, QuilDXR_PushScan_DEV* job);
 
 // Assembles TIFF/PDF jobs into job->strDstFilePath, deletes the page files
 // and leaves the list holding the one output file. 0 on success, -1 when a
-// TIFF/PDF output could not be written (the page files are still removed).
+// TIFF/PDF output could not be written (the page files are still removed and
+// the list is left empty). List nodes are malloc'd blocks (freed with free).
+// The name actually created is stored in job->strDstFilePath.
 int createDestFile(QuilDXR_PushScan_DEV* job);
+
+// As above, but `outPath` (a buffer of `size` bytes) receives the name
+// actually created when the wanted one was taken. A partly written output is
+// removed again.
+int save_tiff_fromTiffTo(char* outPath, size_t size, QuilDXR_PushScan_DEV* job);
+int save_pdf_fromTiffTo(char* outPath, size_t size, QuilDXR_PushScan_DEV* job);
+
+// Line y of the current page, or null when it never arrived (written as a
+// line of zero bytes).
+inline const unsigned char* qdxrPageLine(const QuilDXR_PushScan_DEV* job, long y)
+{
+    if (!job->m_UserData.LineArray || y < 0 || static_cast<unsigned long>(y) >= job->dwImageLength)
+        return nullptr;
+    return job->m_UserData.LineArray[y];
+}

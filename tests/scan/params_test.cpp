@@ -99,7 +99,9 @@ TEST_P(InitPushParamTest, Result)
     if (c.paper >= 0) {
         EXPECT_EQ(p.PaperSize, c.paper) << c.name;
     }
-    if (c.device) EXPECT_STREQ(job.devicename, c.device) << c.name;
+    if (c.device) {
+        EXPECT_STREQ(job.devicename, c.device) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, InitPushParamTest, testing::ValuesIn(kCases),
