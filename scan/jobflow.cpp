@@ -132,7 +132,8 @@ int scanMain(int argc, char** argv)
                 formatInto(pending.text, sizeof pending.text, "%s (Read:%d)", lookup(langText, 1001).text, st);
                 break;
             }
-            if (createDestFile(job) != 0) {
+            // An empty TIFF job has nothing to assemble; the launch step reports it.
+            if (createDestFile(job) != 0 && job->nPages > 0) {
                 // The pages were scanned but the output could not be written.
                 fprintf(stderr, "QuilDXRPushScanApp: Cannot write %s\n", job->strDstFilePath);
                 setPathMessage(pending, langText, 1001, job->strDstFolderPath);
