@@ -1,0 +1,117 @@
+// Scan-job launcher: one QuillmontDXRscan process per push-scan record.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <endian.h>
+#include <unistd.h>
+
+#include "dbglog.h"
+#include "pushd.h"
+#include "scanjob.h"
+
+namespace {
+
+const char* const kWords[10] = {"file", "viewer", "ocr", "email", "cloud", "tiff", "pdf", "jpeg", "bmp", "raw"};
+constexpr unsigned kWordCount = sizeof kWords / sizeof kWords[0];
+
+enum { V_BRIGHTNESS, V_CONTRAST, V_PAPER, V_SCANMODE, V_DUPLEX, V_XDPI, V_YDPI, V_MIXSIZE };
+
+}  // namespace
+
+int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPama, PushscanArgs* out)
+{
+    PUSHSCANPARAM rec;
+    memcpy(&rec, p, sizeof rec);
+    // (AppCode - 1) modulo 16, taken as a non-negative remainder.
+    unsigned app = (rec.AppCode + 15u) % 16u;
+    unsigned fmt = 5u + rec.FileType % 16u;
+    if (app >= kWordCount || fmt >= kWordCount)
+        return -1;
+
+    memset(out, 0, sizeof *out);
+    const int values[8] = {rec.Brightness, rec.Contrast, rec.PaperSize, rec.ScanType, rec.adf,
+                           le16toh(rec.Resolution_X), le16toh(rec.Resolution_Y), rec.MixSizeMode & 0x0f};
+    for (int i = 0; i < 8; ++i)
+        snprintf(out->value[i], sizeof out->value[i], "%d", values[i]);
+
+    const char** a = out->argv;
+    int n = 0;
+    a[n++] = "QuillmontDXRscan";
+    a[n++] = "-u";
+    a[n++] = scanType;
+    a[n++] = scanPama;
+    a[n++] = "-pushscan";
+    a[n++] = "yes";
+    a[n++] = "-brightness";
+    a[n++] = out->value[V_BRIGHTNESS];
+    a[n++] = "-contrast";
+    a[n++] = out->value[V_CONTRAST];
+    a[n++] = "-xdpi";
+    a[n++] = out->value[V_XDPI];
+    a[n++] = "-ydpi";
+    a[n++] = out->value[V_YDPI];
+    a[n++] = "-scanMode";
+    a[n++] = out->value[V_SCANMODE];
+    a[n++] = "-paperId";
+    a[n++] = out->value[V_PAPER];
+    a[n++] = "-app";
+    a[n++] = kWords[app];
+    a[n++] = "-fileFormat";
+    a[n++] = kWords[fmt];
+    a[n++] = "-duplex";
+    a[n++] = out->value[V_DUPLEX];
+    a[n++] = "-mixSizeMode";
+    a[n++] = out->value[V_MIXSIZE];
+    a[n] = nullptr;
+    return 0;
+}
+
+void startPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
+{
+    PushscanArgs args;
+    if (BuildPushscanArgs(p, scanType, scanPama, &args) != 0)
+        _exit(1);
+    DBG("run scanning process(%s) \n", strerror(errno));
+    execvp("QuillmontDXRscan", const_cast<char* const*>(args.argv));
+    // Not on PATH or not executable: the job is lost.
+    _exit(1);
+}
+
+int launchPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
+{
+    // Finished jobs are reaped by the system; the daemon never waits.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sa.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0) {
+        DBG("sigaction failed: %s\n", strerror(errno));
+        exit(1);
+    }
+
+    PushscanArgs check;
+    if (BuildPushscanArgs(p, scanType, scanPama, &check) != 0) {
+        DBG("no job: AppCode %d or FileType %d selects no word\n", p[8], p[9]);
+        return -1;
+    }
+
+    bool usb = strcmp(scanType, "usb") == 0;
+    pid_t pid = fork();
+    if (pid < 0) {
+        DBG(" Failed to create pid\n");
+        return -1;
+    }
+    if (pid == 0) {
+        if (usb)
+            DBG("create pid=%d\n", 0);
+        startPushscan(p, scanType, scanPama);
+    }
+    // The USB monitor gives the scan application a head start on the device.
+    if (usb)
+        sleep(1);
+    DBG("pid=%d\n", static_cast<int>(pid));
+    return static_cast<int>(pid);
+}

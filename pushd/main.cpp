@@ -1,0 +1,6 @@
+#include "pushd.h"
+
+int main(int argc, char** argv)
+{
+    return pushdMain(argc, argv);
+}
