@@ -1,0 +1,278 @@
+// Whole jobs of QuillmontDXRscan against the simulated backend, inside the
+// sandbox: what the user is told, the exit status and the files left.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "simpage.h"
+
+namespace {
+
+const std::string kHome = "/tmp/home";
+const std::string kScans = "/tmp/home/scans";
+const std::string kRecord = "/tmp/quildxr-sim.record";
+const std::string kLaunchLog = "/tmp/launch.log";
+
+std::string scanBinary() { return buildDir() + "/scan/QuillmontDXRscan"; }
+
+class JobFlow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sh("rm -rf /tmp/home /tmp/QuillmontDXRscan.* " + kRecord + " " + kLaunchLog +
+           " /usr/lib/sane/* /etc/sane.d/* /usr/bin/xdg-open /usr/bin/gnome-open /usr/bin/xdg-email");
+        sh("mkdir -p " + kScans);
+        installBackend();
+        setSettings("scanpath=\"" + kScans + "\"\nocrpath=\"\"\n");
+        installLauncher("/usr/bin/xdg-open");
+    }
+
+    static void installBackend() { sh("cp " QDXR_SIM_BACKEND " /usr/lib/sane/libsane-quildxr.so"); }
+    static void setSettings(const std::string& text)
+    {
+        sh("mkdir -p " + kHome + "/.QuillmontDXR");
+        writeFile(kHome + "/.QuillmontDXR/dxrtools.conf", text);
+    }
+    static void simConf(const std::string& text) { writeFile("/etc/sane.d/quildxr-sim.conf", text); }
+    static void installLauncher(const std::string& path)
+    {
+        writeFile(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + kLaunchLog + "\n", 0755);
+    }
+
+    static RunResult scan(const std::string& app, const std::string& format, const std::string& extra = "")
+    {
+        std::vector<std::string> argv = {scanBinary()};
+        std::string line = "-u usb libusb:001:002 -pushscan yes -brightness 3 -contrast 3 -xdpi 100 -ydpi 100 "
+                           "-scanMode 2 -paperId 16 -app " +
+                           app + " -fileFormat " + format + " -duplex 0 -mixSizeMode 0 " + extra;
+        for (size_t p = 0, q; p < line.size(); p = q + 1) {
+            q = line.find(' ', p);
+            if (q == std::string::npos)
+                q = line.size();
+            if (q > p)
+                argv.push_back(line.substr(p, q - p));
+        }
+        return runProgram(argv, {"DISPLAY=", "LANG="});
+    }
+
+    static std::vector<std::string> scans() { return listFiles(kScans); }
+    static std::vector<std::string> tmpLeftovers() { return listFiles("/tmp") ; }
+};
+
+// The text of the message box, which the program also prints when there is
+// no display to show it on.
+std::string boxText(const RunResult& r)
+{
+    const std::string tag = "QuilDXRPushScanApp: no display for the message: ";
+    size_t p = r.err.find(tag);
+    if (p == std::string::npos)
+        return "";
+    std::string t = r.err.substr(p + tag.size());
+    return t.substr(0, t.size() - 1);  // the final line feed
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n') + 1); }
+
+struct FailureCase {
+    const char* name;
+    const char* simConf;
+    const char* app;
+    const char* format;
+    const char* extra;
+    const char* errLine;
+    const char* box;
+    int filesLeft;  // files in the scan folder afterwards
+};
+
+const FailureCase kFailures[] = {
+    {"cloud", "", "cloud", "tiff", "", "QuilDXRPushScanApp: Cloud is not supported.\n",
+     "Error: Cloud is not supported.", 0},
+    {"mixed size", "", "file", "tiff", "-mixSizeMode 1", "QuilDXRPushScanApp: Mixed size is not supported.\n",
+     "Error: Mixed size is not supported.", 0},
+    {"bad format word", "", "file", "raw", "", "QuilDXRPushScanApp: Invalid parameters\n",
+     "Error: Invalid parameters.", 0},
+    {"paper outside the table", "", "file", "tiff", "-paperId 17", "QuilDXRPushScanApp: Invalid parameters\n",
+     "Error: Invalid parameters.", 0},
+    {"device refuses open", "open_status=ACCESS_DENIED\n", "file", "tiff", "", "QuilDXRPushScanApp: SANE Open Error:11\n",
+     "Quillmont DXR push scan failed. (Open:11)", 0},
+    {"jammed on the first page", "fail_start=1:JAMMED\n", "file", "jpeg", "", "QuilDXRPushScanApp: SANE Read Error:6\n",
+     "Quillmont DXR push scan failed. (Read:6)", 0},
+    {"cancelled on page 2 keeps page 1 (jpeg)", "sheets=3\nfail_start=2:CANCELLED\n", "viewer", "jpeg", "",
+     "QuilDXRPushScanApp: SANE Read Error:2\n", "Quillmont DXR push scan failed. (Read:2)", 1},
+    {"cover open on page 2 keeps page 1 (bmp)", "sheets=2\nfail_start=2:COVER_OPEN\n", "viewer", "bmp", "",
+     "QuilDXRPushScanApp: SANE Read Error:8\n", "Quillmont DXR push scan failed. (Read:8)", 1},
+    {"cancelled on page 2 assembles no tiff", "sheets=3\nfail_start=2:CANCELLED\n", "file", "tiff", "",
+     "QuilDXRPushScanApp: SANE Read Error:2\n", "Quillmont DXR push scan failed. (Read:2)", 0},
+    {"cancelled on page 2 assembles no pdf", "sheets=3\nfail_start=2:CANCELLED\n", "file", "pdf", "",
+     "QuilDXRPushScanApp: SANE Read Error:2\n", "Quillmont DXR push scan failed. (Read:2)", 0},
+    {"read error mid-page", "fail_read=1:40:IO_ERROR\n", "file", "jpeg", "", "QuilDXRPushScanApp: SANE Read Error:9\n",
+     "Quillmont DXR push scan failed. (Read:9)", 0},
+    {"depth 0 from the backend", "depth0=1\n", "file", "tiff", "", "QuilDXRPushScanApp: SANE Read Error:4\n",
+     "Quillmont DXR push scan failed. (Read:4)", 0},
+    {"empty feeder, jpeg: nothing to open", "sheets=0\n", "viewer", "jpeg", "", "QuilDXRPushScanApp: Launch EXE Error\n",
+     "Application Open Error.\n\nScanned file path :\n/tmp/home/scans/", 0},
+    {"empty feeder, tiff: nothing to open", "sheets=0\n", "viewer", "tiff", "", "QuilDXRPushScanApp: Launch EXE Error\n",
+     "Application Open Error.\n\nScanned file path :\n/tmp/home/scans/", 0},
+    {"ocr without an OCR application", "", "ocr", "tiff", "", "QuilDXRPushScanApp: Launch EXE Error\n",
+     "Invalid OCR application path.\n\nScanned file path :\n/tmp/home/scans/", 1},
+};
+
+class JobFailure : public JobFlow, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(JobFailure, ToldAndExitOne)
+{
+    const FailureCase& c = GetParam();
+    simConf(c.simConf);
+    RunResult r = scan(c.app, c.format, c.extra);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(firstLine(r.err), c.errLine);
+    EXPECT_EQ(boxText(r), c.box);
+    EXPECT_EQ(scans().size(), static_cast<size_t>(c.filesLeft)) << testing::PrintToString(scans());
+    // No page file is ever left behind in the temporary directory.
+    for (const std::string& f : tmpLeftovers())
+        EXPECT_EQ(f.find("QuillmontDXRscan."), std::string::npos) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JobFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& i) { return "row" + std::to_string(i.index); });
+
+TEST_F(JobFlow, NoArgumentsDoesNothing)
+{
+    RunResult r = runProgram({scanBinary()}, {"DISPLAY="});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(readFile(kRecord).empty());
+}
+
+TEST_F(JobFlow, NoBackendIsAnOpenError)
+{
+    sh("rm -f /usr/lib/sane/libsane-quildxr.so");
+    RunResult r = scan("file", "tiff");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(firstLine(r.err), "QuilDXRPushScanApp: SANE Open Error:4\n");
+    EXPECT_EQ(boxText(r), "Quillmont DXR push scan failed. (Open:4)");
+}
+
+TEST_F(JobFlow, SuccessSetsSixOptionsInOrderAndLaunches)
+{
+    simConf("sheets=2\n");
+    RunResult r = scan("file", "tiff");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> files = scans();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find(".tiff"), std::string::npos);
+    // Options by number: brightness, contrast, resolution, duplex, mode, paper.
+    std::string rec = readFile(kRecord);
+    std::vector<std::string> options;
+    for (size_t p = 0; (p = rec.find("option ", p)) != std::string::npos; ++p)
+        options.push_back(rec.substr(p, rec.find('\n', p) - p));
+    ASSERT_EQ(options.size(), 6u) << rec;
+    EXPECT_EQ(options[0], "option 13 0 3");
+    EXPECT_EQ(options[1], "option 14 0 3");
+    EXPECT_EQ(options[2], "option 4 0 100");
+    EXPECT_EQ(options[3], "option 5 0 None");
+    EXPECT_EQ(options[4], "option 3 0 Grayscale");
+    EXPECT_EQ(options[5], "option 7 0 A6");
+    EXPECT_NE(rec.find("open 0 libusb:001:002\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("start 3 7\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("cancel\nclose\nexit\n"), std::string::npos) << rec;
+    EXPECT_EQ(readFile(kLaunchLog), "xdg-open /tmp/home/scans/\n");
+}
+
+TEST_F(JobFlow, MissingFolderFallsBackToHomeWithWarning)
+{
+    setSettings("scanpath=\"/tmp/home/no-such-folder\"\n");
+    RunResult r = scan("viewer", "jpeg");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(firstLine(r.err), "QuilDXRPushScanApp: Warning : Data Path Invalid\n");
+    EXPECT_EQ(boxText(r), "Path does not exist.\n\nScanned file path :\n/tmp/home/");
+    // The scan itself went through, into the home folder, and was opened.
+    std::string launched = readFile(kLaunchLog);
+    EXPECT_EQ(launched.rfind("xdg-open /tmp/home/2", 0), 0u) << launched;
+}
+
+TEST_F(JobFlow, FirstRunWritesDefaultSettings)
+{
+    sh("rm -rf /tmp/home/.QuillmontDXR");
+    RunResult r = scan("file", "bmp");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ReadSettingData: Setting File open Error\n");
+    EXPECT_EQ(readFile(kHome + "/.QuillmontDXR/dxrtools.conf"), "scanpath=\"/tmp/home/Quillmont/DXR/Scan/\"\n");
+    EXPECT_EQ(listFiles(kHome + "/Quillmont/DXR/Scan").size(), 1u);
+}
+
+TEST_F(JobFlow, TwoJobsInOneSecondNeverShareAFile)
+{
+    simConf("sheets=2\n");
+    // Run the two jobs back to back; whether or not the clock ticks between
+    // them, four distinct page files must exist.
+    RunResult a = scan("file", "jpeg");
+    RunResult b = scan("file", "jpeg");
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(scans().size(), 4u) << testing::PrintToString(scans());
+}
+
+TEST_F(JobFlow, JpegPagesAreNumberedWhenThereAreSeveral)
+{
+    simConf("sheets=2\n");
+    ASSERT_EQ(scan("file", "jpeg").status, 0);
+    std::vector<std::string> files = scans();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[0].find("_001.jpeg"), std::string::npos) << files[0];
+    EXPECT_NE(files[1].find("_002.jpeg"), std::string::npos) << files[1];
+}
+
+// Pixels of a multi-page TIFF equal what the backend sent, blank lines where
+// a page ended early.
+TEST_F(JobFlow, TiffPixelsMatchTheScanner)
+{
+    struct ModeCase {
+        int scanMode;
+        int simMode;
+    } modes[] = {{0, qdxrsim::kModeLineart}, {2, qdxrsim::kModeGray}, {3, qdxrsim::kModeColor}};
+    for (const ModeCase& m : modes) {
+        SetUp();
+        simConf("sheets=2\nshort_page=2:100\n");
+        RunResult r = scan("file", "tiff", "-scanMode " + std::to_string(m.scanMode));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> files = scans();
+        ASSERT_EQ(files.size(), 1u);
+        TIFF* t = TIFFOpen((kScans + "/" + files[0]).c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        const int width = qdxrsim::simPixels(105, 100), height = qdxrsim::simPixels(148, 100);
+        int page = 1;
+        do {
+            uint32_t w = 0, h = 0;
+            TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+            ASSERT_EQ(static_cast<int>(w), width);
+            ASSERT_EQ(static_cast<int>(h), height);
+            int bpl = qdxrsim::simBytesPerLine(m.simMode, width);
+            std::vector<unsigned char> got(static_cast<size_t>(TIFFScanlineSize(t))), want(static_cast<size_t>(bpl));
+            int mismatches = 0;
+            for (int y = 0; y < height; ++y) {
+                ASSERT_EQ(TIFFReadScanline(t, got.data(), static_cast<uint32_t>(y), 0), 1);
+                if (page == 2 && y >= 100)
+                    std::fill(want.begin(), want.end(), 0);
+                else
+                    qdxrsim::simLine(page, y, m.simMode, width, want.data());
+                if (memcmp(got.data(), want.data(), want.size()) != 0)
+                    ++mismatches;
+            }
+            EXPECT_EQ(mismatches, 0) << "mode " << m.scanMode << " page " << page;
+            ++page;
+        } while (TIFFReadDirectory(t));
+        EXPECT_EQ(page, 3);
+        TIFFClose(t);
+    }
+}
+
+}  // namespace
