@@ -87,6 +87,8 @@ struct MessageCase {
     const char* value;
 };
 
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadLangINIDataTest : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(ReadLangINIDataTest, Value)
@@ -136,6 +138,8 @@ struct PathCase {
     const char* rct;   // expected, relative; "" none
     const char* po;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class LangPathTest : public LangFiles, public testing::WithParamInterface<PathCase> {};
 
@@ -193,6 +197,8 @@ struct CatalogueCase {
     std::string po;
     Items expected;
 };
+
+void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << c.name; }
 
 class CatalogueTest : public LangFiles, public testing::WithParamInterface<CatalogueCase> {};
 
