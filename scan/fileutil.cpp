@@ -25,7 +25,7 @@ int qdxrCreateExclusive(char* path, size_t size)
             errno = ENAMETOOLONG;
             return -1;
         }
-        int fd = open(cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = open(cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             memcpy(path, cand.c_str(), cand.size() + 1);
             return fd;

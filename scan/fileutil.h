@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-// Creates `path` exclusively (O_CREAT|O_EXCL, mode 0644 before umask). When
+// Creates `path` exclusively, open for reading and writing (libtiff reads
+// back what it wrote), mode 0644 before umask. When
 // the name is taken, tries the same name with "-2", "-3", ... inserted before
 // the extension of the last component, and writes the name used back into
 // `path` (at most size-1 bytes). Returns the open descriptor, or -1.
