@@ -1,0 +1,75 @@
+// qdxr-netsim: one process playing several network scanners.
+//
+// Each device has its own sockets, opened inside its own network namespace
+// when one is named, so that it answers a real broadcast from its own
+// address. What a device does is a list of services, each owning a socket
+// and reacting when it becomes readable; push notices and scan-data
+// delivery are further services of the same kind.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace netsim {
+
+// One SNMP object served by a device.
+struct Object {
+    std::vector<uint32_t> oid;
+    uint8_t type = 0;  // BER tag
+    std::vector<uint8_t> value;
+};
+
+// Scripted answer to one command packet.
+struct Step {
+    enum Kind { Accept, Busy, Stale, Silent, Reply } kind = Accept;
+    uint8_t code = 0;  // Reply: command byte
+    std::vector<uint8_t> params;
+};
+
+struct DeviceConfig {
+    std::string name;
+    std::string netns;    // named network namespace, or empty
+    std::string address;  // device's own address (bound unless netns is set)
+    std::string community = "vorpal";
+    uint16_t snmpPort = 161;
+    uint16_t cmdPort = 3892;  // 0: no command service
+    std::vector<Object> objects;  // sorted by OID
+    std::vector<Step> script;     // the last step repeats
+};
+
+struct Config {
+    std::vector<DeviceConfig> devices;
+    std::string recordPath;  // one line per received packet
+    std::string readyPath;   // written once every socket is bound
+};
+
+// Parses the configuration text; on error returns false with a message.
+bool parseConfig(const std::string& text, Config& cfg, std::string& err);
+bool parseOid(const std::string& s, std::vector<uint32_t>& out);
+
+// Appends "<device> <service> <addr>:<port> <hex>" lines to the record file.
+class Recorder {
+public:
+    explicit Recorder(const std::string& path);
+    ~Recorder();
+    void packet(const std::string& device, const char* service, uint32_t addr, uint16_t port, const uint8_t* data,
+                size_t len);
+
+private:
+    int fd_ = -1;
+};
+
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual int fd() const = 0;
+    virtual void onReadable() = 0;
+};
+
+// Opens the device's services (inside its namespace when it has one).
+bool openDevice(DeviceConfig& dev, Recorder& rec, std::vector<std::unique_ptr<Service>>& out, std::string& err);
+
+}  // namespace netsim
