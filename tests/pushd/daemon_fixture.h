@@ -1,0 +1,38 @@
+// Runs QuillmontDXRpushd in the background with its log on standard error
+// (the ".err" marker) captured in a file, and talks to its stop socket.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+std::string pushdPath();
+std::string killPath();
+
+class DaemonProcess {
+public:
+    ~DaemonProcess();
+    // argv[0] is the program as invoked; env entries "NAME=value" are added.
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               const std::string& netns = "");
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+    int count(const std::string& text) const;
+    // Waits until `text` occurs at least `times` times in the log.
+    bool waitFor(const std::string& text, int times = 1, int timeoutMs = 10000) const;
+    // Exit status, or -1 when the process is still running after the wait.
+    int waitExit(int timeoutMs);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string logPath_;
+};
+
+// Turns the daemon's log on standard error for the rest of the test binary.
+void enablePushdLog();
+
+// Connects to the stop socket and writes `data`; 0 on success, else errno
+// of the failed connect.
+int sendToStopSocket(const std::string& data);
