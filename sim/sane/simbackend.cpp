@@ -648,7 +648,7 @@ SANE_Status simControlOption(SANE_Handle h, SANE_Int n, SANE_Action action, void
 SANE_Status simGetParameters(SANE_Handle h, SANE_Parameters* params)
 {
     if (!validHandle(h) || !params) {
-        record("params 0 invalid");
+        record("params-error %d", SANE_STATUS_INVAL);
         return SANE_STATUS_INVAL;
     }
     *params = g_dev.page ? g_dev.params : computeParams(0);

@@ -25,6 +25,8 @@
 //                           that translation, the others stay English
 //     start_delay_ms=N      sane_start sleeps N ms first
 //     read_delay_us=N       every sane_read sleeps N us first
+//   (Reserved: for a device name "libusb:BBB:DDD" the backend is to open the
+//   matching USB device file while scanning; not done yet.)
 //   STATUS is a number (0..11) or a name: GOOD, UNSUPPORTED, CANCELLED,
 //   DEVICE_BUSY, INVAL, EOF, JAMMED, NO_DOCS, COVER_OPEN, IO_ERROR, NO_MEM,
 //   ACCESS_DENIED (with or without the prefix SANE_STATUS_).
@@ -45,6 +47,7 @@
 //     start <page> <status>           NO_DOCS: page is the one past the last
 //     params <page> <format> <pixels_per_line> <lines> <bytes_per_line> <depth>
 //                                     page 0: asked before the first start
+//     params-error <status>           bad handle or null pointer
 //     read-eof <page> <lines delivered>
 //     read-error <page> <line> <status>
 //     read-idle <status>              read with no page started
