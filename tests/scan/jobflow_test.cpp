@@ -45,7 +45,8 @@ protected:
         writeFile(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + kLaunchLog + "\n", 0755);
     }
 
-    static RunResult scan(const std::string& app, const std::string& format, const std::string& extra = "")
+    static RunResult scan(const std::string& app, const std::string& format, const std::string& extra = "",
+                          const std::string& lang = "")
     {
         std::vector<std::string> argv = {scanBinary()};
         std::string line = "-u usb libusb:001:002 -pushscan yes -brightness 3 -contrast 3 -xdpi 100 -ydpi 100 "
@@ -58,7 +59,7 @@ protected:
             if (q > p)
                 argv.push_back(line.substr(p, q - p));
         }
-        return runProgram(argv, {"DISPLAY=", "LANG="});
+        return runProgram(argv, {"DISPLAY=", "LANG=" + lang});
     }
 
     static std::vector<std::string> scans() { return listFiles(kScans); }
@@ -273,6 +274,34 @@ TEST_F(JobFlow, TiffPixelsMatchTheScanner)
         EXPECT_EQ(page, 3);
         TIFFClose(t);
     }
+}
+
+// The option words reach the backend in the user's language, and the
+// message texts come from the language file.
+TEST_F(JobFlow, GermanWordsReachTheBackend)
+{
+    const std::string data = "/usr/local/share/quillmont/scanner/data/de";
+    sh("mkdir -p " + data + " && cp " + sourceDir() + "/tests/lang/data/de/* " + data);
+    simConf("accept_words=" + data + "/sane-quildxr.po\n");
+
+    RunResult r = scan("file", "tiff", "-paperId 1", "de_DE.UTF-8");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string rec = readFile(kRecord);
+    EXPECT_NE(rec.find("option 5 0 Keine\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("option 3 0 Graustufen\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("option 7 0 Brief\n"), std::string::npos) << rec;
+
+    // Without LANG the English words are sent, and this backend refuses them;
+    // the job still runs with the backend's own settings.
+    sh("rm -f " + kRecord);
+    r = scan("file", "tiff", "-paperId 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    rec = readFile(kRecord);
+    EXPECT_NE(rec.find("option 3 4 Grayscale\n"), std::string::npos) << rec;
+
+    r = scan("cloud", "tiff", "", "de_DE.UTF-8");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(boxText(r), "Fehler: Cloud wird nicht unterstützt.");
 }
 
 }  // namespace
