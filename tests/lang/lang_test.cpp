@@ -16,20 +16,6 @@
 
 namespace fs = std::filesystem;
 
-// The word tables, as the scan application defines them.
-const char* scan_mode_list[3] = {"Black and White", "Grayscale", "Color"};
-const char* duplex_list[3] = {"None", "Flip on Long Edge", "Flip on Short Edge"};
-const char* paper_source_list[2] = {"Flatbed", "Document Feeder"};
-const char* user_define_word = "User Define";
-Paper_Sizes paper_sizes[kPaperCount] = {
-    {"A4", 210, 297, 0x1},           {"Letter", 215.9f, 279.4f, 0x2},     {"Legal", 215.9f, 355.6f, 0x4},
-    {"B5(ISO)", 176, 250, 0x8},      {"B5(JIS)", 182, 257, 0x10},         {"16K", 195, 270, 0x20},
-    {"8.5\"x13\"", 215.9f, 330.2f, 0x40}, {"A5", 148, 210, 0x80},         {"8.5\"x13.4\"", 215.9f, 340.36f, 0x100},
-    {"B6(ISO)", 125, 176, 0x200},    {"B6(JIS)", 128, 182, 0x400},        {"A6-R", 148, 105, 0x800},
-    {"Long Paper", 210, 297, 0x1000}, {"A5-R", 210, 148, 0x2000},         {"B6-R(ISO)", 176, 125, 0x4000},
-    {"B6-R(JIS)", 182, 128, 0x8000}, {"A6", 105, 148, 0x10000},
-};
-
 namespace {
 
 const std::string kData = QDXR_LANG_DATA_DIR;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,18 @@ TEST_F(Launch, ApplicationsRunOnWithoutBeingWaitedFor)
     EXPECT_EQ(awaitRecords(2).size(), 2u);
     std::ofstream(hold).put('x');
     unsetenv("QDXR_LAUNCH_HOLD");
+}
+
+TEST_F(Launch, WorksWithChildSignalIgnored)
+{
+    // The scan application lets the kernel reap its children.
+    auto old = signal(SIGCHLD, SIG_IGN);
+    install(XDG_OPEN);
+    makeJob("viewer", {"/s/p1.jpg", "/s/p2.jpg"});
+    EXPECT_EQ(invokeApp(&m_job), 0);
+    signal(SIGCHLD, old);
+    expectNoChildLeft();
+    EXPECT_EQ(awaitRecords(2), (std::vector<Record>{{kXdgOpen, "xdg-open", "/s/p1.jpg"}, {kXdgOpen, "xdg-open", "/s/p2.jpg"}}));
 }
 
 // --- OCR ------------------------------------------------------------------------
