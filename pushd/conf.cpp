@@ -119,8 +119,11 @@ void ValidateHostName(char* hostname)
     DBG("Enter\n");
     if (hostname[0] == '\0') {
         char sys[256] = {};
-        if (gethostname(sys, sizeof sys - 1) == 0)
-            snprintf(hostname, PUSHD_HOSTNAME_SIZE, "%s", sys);
+        if (gethostname(sys, sizeof sys - 1) == 0) {
+            size_t n = strnlen(sys, PUSHD_HOSTNAME_SIZE - 1);
+            memcpy(hostname, sys, n);
+            hostname[n] = '\0';
+        }
     }
     for (const char* p = hostname; *p; ++p) {
         if (static_cast<unsigned char>(*p) & 0x80) {
