@@ -1,0 +1,47 @@
+// End of a job: TIFF and PDF jobs become one file, their page files go.
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include "dbglog.h"
+#include "writers.h"
+
+int createDestFile(QuilDXR_PushScan_DEV* job)
+{
+    DBG("%s: enter\n", __func__);
+    if (!job)
+        return -1;
+    const bool tiff = strcasecmp(job->fileType, "tiff") == 0;
+    const bool pdf = strcasecmp(job->fileType, "pdf") == 0;
+    if (!tiff && !pdf)
+        return 0;  // JPEG and BMP pages are the final files already
+
+    int rc = tiff ? save_tiff_fromTiffTo(job->strDstFilePath, sizeof job->strDstFilePath, job)
+                  : save_pdf_fromTiffTo(job->strDstFilePath, sizeof job->strDstFilePath, job);
+
+    // The page files go whatever happened: they are temporary.
+    for (ImageFileList* node = job->pImageFileList; node;) {
+        ImageFileList* next = node->next;
+        if (node->filePath[0] && unlink(node->filePath) != 0)
+            DBG("createDestFile: cannot remove %s\n", node->filePath);
+        free(node);
+        node = next;
+    }
+    job->pImageFileList = nullptr;
+    if (rc != 0) {
+        DBG("createDestFile: %s not written\n", job->strDstFilePath);
+        return -1;
+    }
+
+    auto* node = static_cast<ImageFileList*>(calloc(1, sizeof(ImageFileList)));
+    if (!node)
+        return -1;
+    node->nFileType = tiff ? FILETYPE_TIFF : FILETYPE_RAW;
+    node->nCompression = QDXR_COMPRESSION_NONE;
+    static_assert(sizeof node->filePath == sizeof job->strDstFilePath);
+    memcpy(node->filePath, job->strDstFilePath, sizeof node->filePath);
+    node->filePath[sizeof node->filePath - 1] = '\0';
+    job->pImageFileList = node;
+    return 0;
+}

@@ -1,0 +1,227 @@
+// TIFF pages and the multi-page TIFF of a job.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include "dbglog.h"
+#include "fileutil.h"
+#include "writers.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+// libtiff's scanline writer buffers a whole strip by default: a colour page
+// is one strip, which would double the page's memory. Flush every 1 MiB.
+constexpr tmsize_t kWriteBuffer = 1 << 20;
+
+}  // namespace
+
+int save_tiff(const char* path, int pageNo, int pageCount, int compression, int /*quality*/,
+              QuilDXR_PushScan_DEV* job, const Image_info* info, void* /*progress*/)
+{
+    DBG("%s: enter\n", __func__);
+    if (!path || !job || !info || info->image_width <= 0 || info->image_height <= 0)
+        return -1;
+    const bool bilevel = info->depth == 1;
+    const uint16_t bits = bilevel ? 1 : 8;
+    const uint16_t spp = (!bilevel && info->channels == 3) ? 3 : 1;
+    const uint32_t width = static_cast<uint32_t>(info->image_width);
+    const uint32_t height = static_cast<uint32_t>(info->image_height);
+    const size_t lineBytes = bilevel ? (static_cast<size_t>(width) + 7) / 8 : static_cast<size_t>(width) * spp;
+
+    TiffPtr tif(TIFFOpen(path, "w"));
+    if (!tif) {
+        DBG("save_tiff TIFFOpen err: %s\n", path);
+        return -1;
+    }
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<uint16_t>(compression));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<uint16_t>(ORIENTATION_TOPLEFT));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(info->resolution_x));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(info->resolution_y));
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, static_cast<uint16_t>(RESUNIT_INCH));
+    uint16_t photo = spp == 3 ? PHOTOMETRIC_RGB : bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photo);
+    if (pageCount != 0) {
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(FILETYPE_PAGE));
+        TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pageNo), static_cast<uint16_t>(pageCount));
+    }
+    // Uncompressed pages: the line's byte count as rows per strip, which the
+    // library keeps, so a page is a single strip as long as it is not taller.
+    uint32_t rows = bilevel ? height : TIFFDefaultStripSize(t, static_cast<uint32_t>(lineBytes));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+
+    tmsize_t scan = TIFFScanlineSize(t);
+    if (scan <= 0 || static_cast<size_t>(scan) < lineBytes) {
+        DBG("save_tiff TIFFScanlineSize err\n");
+        return -1;
+    }
+    Buffer buf(static_cast<unsigned char*>(malloc(static_cast<size_t>(scan))));
+    if (!buf || !TIFFWriteBufferSetup(t, nullptr, kWriteBuffer)) {
+        DBG("save_tiff malloc err\n");
+        return -1;
+    }
+    const size_t have = std::min<size_t>(job->dwLineSize, lineBytes);
+    bool ok = true;
+    for (uint32_t y = 0; y < height; ++y) {
+        const unsigned char* line = qdxrPageLine(job, y);
+        if (line) {
+            memcpy(buf.get(), line, have);
+            memset(buf.get() + have, 0, static_cast<size_t>(scan) - have);
+        } else {
+            memset(buf.get(), 0, static_cast<size_t>(scan));
+        }
+        if (TIFFWriteScanline(t, buf.get(), y, 0) < 0) {
+            DBG("save_tiff TIFFWriteScanline err\n");
+            ok = false;
+            break;
+        }
+    }
+    if (ok && pageCount != 0 && !TIFFWriteDirectory(t))
+        ok = false;
+    // TIFFClose cannot report a failed write; flushing first can.
+    if (ok && !TIFFFlush(t))
+        ok = false;
+    return ok ? 1 : -1;
+}
+
+namespace {
+
+// Copies one page's tags and raw strips into the output's current directory.
+// false when nothing of the page could be read.
+bool copyPage(TIFF* out, const char* pagePath, int index, int total)
+{
+    // "c": the strips as stored; libtiff would otherwise cut a large
+    // uncompressed strip into many small ones.
+    TiffPtr in(TIFFOpen(pagePath, "rc"));
+    if (!in) {
+        DBG("save_tiff_fromTiff TIFFOpen err: %s\n", pagePath);
+        return false;
+    }
+    TIFF* t = in.get();
+    uint32_t u32;
+    uint16_t u16;
+    float f;
+    for (ttag_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP})
+        if (TIFFGetField(t, tag, &u32))
+            TIFFSetField(out, tag, u32);
+    for (ttag_t tag : {TIFFTAG_BITSPERSAMPLE, TIFFTAG_COMPRESSION, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_ORIENTATION,
+                       TIFFTAG_PLANARCONFIG, TIFFTAG_PHOTOMETRIC, TIFFTAG_RESOLUTIONUNIT})
+        if (TIFFGetField(t, tag, &u16))
+            TIFFSetField(out, tag, u16);
+    for (ttag_t tag : {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION})
+        if (TIFFGetField(t, tag, &f))
+            TIFFSetField(out, tag, f);
+    if (total > 1) {
+        TIFFSetField(out, TIFFTAG_SUBFILETYPE, static_cast<uint32_t>(FILETYPE_PAGE));
+        TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(total));
+    }
+
+    uint32_t strips = TIFFNumberOfStrips(t);
+    tmsize_t largest = 0;
+    for (uint32_t s = 0; s < strips; ++s)
+        largest = std::max(largest, TIFFRawStripSize(t, s));
+    Buffer buf(static_cast<unsigned char*>(malloc(largest > 0 ? static_cast<size_t>(largest) : 1)));
+    if (!buf) {
+        DBG("save_tiff_fromTiff malloc err\n");
+        return true;  // the directory is still written, without data
+    }
+    for (uint32_t s = 0; s < strips; ++s) {
+        tmsize_t n = TIFFReadRawStrip(t, s, buf.get(), largest);
+        if (n < 0) {
+            DBG("save_tiff TIFFReadRawStrip err\n");
+            break;
+        }
+        if (TIFFWriteRawStrip(out, s, buf.get(), n) < 0) {
+            DBG("save_tiff TIFFWriteRawStrip err\n");
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int save_tiff_fromTiffTo(char* outPath, size_t size, QuilDXR_PushScan_DEV* job)
+{
+    DBG("%s: enter\n", __func__);
+    if (!outPath || !job || !job->pImageFileList) {
+        DBG("save_tiff_fromTiff: no page files\n");
+        return -1;
+    }
+    int created = qdxrCreateExclusive(outPath, size);
+    if (created < 0) {
+        DBG("save_tiff_fromTiff: cannot create %s\n", outPath);
+        return -1;
+    }
+    // Linking a directory to the previous one reads the file back: reopen
+    // for reading and writing, making sure it is still the file just made.
+    int fd = open(outPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat a, b;
+    if (fd < 0 || fstat(created, &a) != 0 || fstat(fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        DBG("save_tiff_fromTiff: cannot reopen %s\n", outPath);
+        if (fd >= 0)
+            close(fd);
+        close(created);
+        unlink(outPath);
+        return -1;
+    }
+    close(created);
+    TIFF* out = TIFFFdOpen(fd, outPath, "w");
+    if (!out) {
+        close(fd);
+        unlink(outPath);
+        return -1;
+    }
+    const int total = job->nPages;
+    int copied = 0;
+    bool ok = true;
+    for (ImageFileList* node = job->pImageFileList; node && copied < total; node = node->next) {
+        if (!copyPage(out, node->filePath, copied, total))
+            continue;
+        ++copied;
+        if (total > 1 && !TIFFWriteDirectory(out)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && copied > 0 && !TIFFFlush(out))
+        ok = false;
+    TIFFClose(out);
+    if (!ok || copied == 0) {
+        // A file without a single readable page is not a TIFF.
+        unlink(outPath);
+        return -1;
+    }
+    return 0;
+}
+
+int save_tiff_fromTiff(const char* outPath, QuilDXR_PushScan_DEV* job)
+{
+    if (!outPath)
+        return -1;
+    char path[512];
+    if (snprintf(path, sizeof path, "%s", outPath) >= static_cast<int>(sizeof path))
+        return -1;  // a shortened name would be another file
+    return save_tiff_fromTiffTo(path, sizeof path, job);
+}
