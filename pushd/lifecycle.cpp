@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dbglog.h"
+#include "netpush.h"
 #include "pushd.h"
 
 volatile int bKilled = 0;
@@ -184,7 +185,12 @@ int pushdMain(int argc, char** argv)
         errno = err;
         return errorEnd();
     }
-    // The network push listener and the USB threads join here once they exist.
+    if (!startDetached(udp_server, &err)) {
+        DBG("thread_create failed: %s\n", strerror(err));
+        errno = err;
+        return errorEnd();
+    }
+    // The USB threads join here once they exist.
 
     for (;;) {
         pthread_t t;
