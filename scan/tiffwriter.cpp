@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -169,24 +167,12 @@ int save_tiff_fromTiffTo(char* outPath, size_t size, QuilDXR_PushScan_DEV* job)
         DBG("save_tiff_fromTiff: no page files\n");
         return -1;
     }
-    int created = qdxrCreateExclusive(outPath, size);
-    if (created < 0) {
+    // Read-write: linking a directory to the previous one reads the file back.
+    int fd = qdxrCreateExclusive(outPath, size);
+    if (fd < 0) {
         DBG("save_tiff_fromTiff: cannot create %s\n", outPath);
         return -1;
     }
-    // Linking a directory to the previous one reads the file back: reopen
-    // for reading and writing, making sure it is still the file just made.
-    int fd = open(outPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    struct stat a, b;
-    if (fd < 0 || fstat(created, &a) != 0 || fstat(fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
-        DBG("save_tiff_fromTiff: cannot reopen %s\n", outPath);
-        if (fd >= 0)
-            close(fd);
-        close(created);
-        unlink(outPath);
-        return -1;
-    }
-    close(created);
     TIFF* out = TIFFFdOpen(fd, outPath, "w");
     if (!out) {
         close(fd);
