@@ -44,6 +44,7 @@ struct Config {
     std::vector<DeviceConfig> devices;
     std::string recordPath;  // one line per received packet
     std::string readyPath;   // written once every socket is bound
+    std::string controlPath; // FIFO of key presses and deliveries (netsim_push.cpp)
 };
 
 // Parses the configuration text; on error returns false with a message.
@@ -57,6 +58,8 @@ public:
     ~Recorder();
     void packet(const std::string& device, const char* service, uint32_t addr, uint16_t port, const uint8_t* data,
                 size_t len);
+    // Appends one line as it stands (a newline is added).
+    void line(const std::string& text);
 
 private:
     int fd_ = -1;
@@ -71,5 +74,8 @@ public:
 
 // Opens the device's services (inside its namespace when it has one).
 bool openDevice(DeviceConfig& dev, Recorder& rec, std::vector<std::unique_ptr<Service>>& out, std::string& err);
+
+// Creates the control FIFO and the service reading it; null on failure.
+std::unique_ptr<Service> openControl(Config& cfg, Recorder& rec, std::string& err);
 
 }  // namespace netsim

@@ -2,6 +2,7 @@
 //
 //   record FILE                 packets received, one line each
 //   ready FILE                  written when every socket is bound
+//   control FIFO                key presses and deliveries (netsim_push.cpp)
 //   device NAME                 starts a device; the lines below belong to it
 //   netns NS                    open its sockets in /run/netns/NS (bound to 0.0.0.0)
 //   address A.B.C.D             its address (bound when there is no netns)
@@ -209,6 +210,8 @@ bool parseConfig(const std::string& text, Config& cfg, std::string& err)
             cfg.recordPath = rest;
         } else if (key == "ready") {
             cfg.readyPath = rest;
+        } else if (key == "control") {
+            cfg.controlPath = rest;
         } else if (key == "device") {
             cfg.devices.push_back(DeviceConfig{});
             dev = &cfg.devices.back();

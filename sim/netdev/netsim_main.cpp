@@ -39,6 +39,14 @@ int main(int argc, char** argv)
             fprintf(stderr, "qdxr-netsim: device %s: %s\n", dev.name.c_str(), err.c_str());
             return 1;
         }
+    if (!cfg.controlPath.empty()) {
+        auto control = netsim::openControl(cfg, rec, err);
+        if (!control) {
+            fprintf(stderr, "qdxr-netsim: %s\n", err.c_str());
+            return 1;
+        }
+        services.push_back(std::move(control));
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
