@@ -70,8 +70,8 @@ cmd-script $4
 EOF
 }
 
-start_sim() {  # device lines on stdin
-  { echo "record $REC"; echo "ready $W/ready"; cat; } >"$W/sim.conf"
+start_sim() {  # start_sim DEVICE-CONF-FILE
+  { echo "record $REC"; echo "ready $W/ready"; cat "$1"; } >"$W/sim.conf"
   "$SIM" "$W/sim.conf" >"$W/sim.out" 2>&1 &
   sim_pid=$!
   netlab_wait_file "$W/ready" 10 || { echo "simulator did not start"; cat "$W/sim.out"; exit 1; }
@@ -120,7 +120,8 @@ pcListUp="1"
     device_conf dev2 Quillmont "LaserPrinter 9" accept
     device_conf dev3 Quillmont "MF20" "busy*2,accept"
     device_conf dev4 Quillmont "MF20 plus" "busy"
-  } | start_sim
+  } >"$W/devices"
+  start_sim "$W/devices"
   start_daemon
 
   name=$(hex ABCDEFGHIJKLMNO)00
@@ -144,7 +145,8 @@ listup-off)
   settings 'pcname="desk"
 pcListUp="0"
 '
-  device_conf dev1 Quillmont DXR-1 accept | start_sim
+  device_conf dev1 Quillmont DXR-1 accept >"$W/devices"
+  start_sim "$W/devices"
   start_daemon
   check "discovery still runs" at_least count_discovery 1 dev1
   check "nothing registered" eq "$(count_cmd dev1 03)" 0
@@ -157,7 +159,8 @@ addr-change)
   printf 'network DXR\n' >"$W/sane/quildxr.conf"
   settings 'pcname="desk"
 '
-  device_conf dev1 Quillmont DXR-1 accept | start_sim
+  device_conf dev1 Quillmont DXR-1 accept >"$W/devices"
+  start_sim "$W/devices"
   start_daemon
   check "registered at start" eq "$(count_cmd dev1 03)" 1
   before=$(count_discovery dev1)
@@ -182,7 +185,8 @@ period)
   printf 'network DXR\n' >"$W/sane/quildxr.conf"
   settings 'pcname="desk"
 '
-  device_conf dev1 Quillmont DXR-1 accept | start_sim
+  device_conf dev1 Quillmont DXR-1 accept >"$W/devices"
+  start_sim "$W/devices"
   t0=$(now_ms)
   start_daemon QDXR_PUSHD_TIME_SCALE=100
   check "registered at start" eq "$(count_cmd dev1 03)" 1
