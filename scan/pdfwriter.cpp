@@ -83,33 +83,25 @@ unsigned long appendFile(PdfOut& out, const char* path, unsigned char* block)
 }
 
 // Appends the page's raw strips in order; the number of bytes appended.
-unsigned long appendStrips(PdfOut& out, const char* path)
+unsigned long appendStrips(PdfOut& out, const char* path, unsigned char* block)
 {
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path, "rc"));
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path, "rcm"));
     if (!tif) {
         DBG("save_pdf_fromTiff: TIFFOpen err %s\n", path);
         return 0;
     }
-    uint32_t strips = TIFFNumberOfStrips(tif.get());
-    tmsize_t largest = 0;
-    for (uint32_t s = 0; s < strips; ++s)
-        largest = std::max(largest, TIFFRawStripSize(tif.get(), s));
-    if (largest <= 0)
-        return 0;
-    Buffer buf(static_cast<unsigned char*>(malloc(static_cast<size_t>(largest))));
-    if (!buf)
-        return 0;
-    unsigned long total = 0;
-    for (uint32_t s = 0; s < strips; ++s) {
-        tmsize_t n = TIFFReadRawStrip(tif.get(), s, buf.get(), largest);
-        if (n < 0) {
-            DBG("save_pdf_fromTiff TIFFReadRawStrip err\n");
-            break;
-        }
-        out.write(buf.get(), static_cast<size_t>(n));
-        total += static_cast<unsigned long>(n);
-    }
-    return total;
+    struct Ctx {
+        PdfOut* out;
+        unsigned long total;
+    } ctx{&out, 0};
+    auto sink = [](void* p, unsigned, const unsigned char* data, size_t n) {
+        auto* c = static_cast<Ctx*>(p);
+        c->out->write(data, n);
+        c->total += static_cast<unsigned long>(n);
+        return true;
+    };
+    qdxrForEachRawBlock(tif.get(), block, kCopyBlock, sink, &ctx);
+    return ctx.total;
 }
 
 void writePdf(PdfOut& out, const QuilDXR_PushScan_DEV* job, unsigned char* block)
@@ -153,7 +145,7 @@ void writePdf(PdfOut& out, const QuilDXR_PushScan_DEV* job, unsigned char* block
         out.print("stream\n");
         unsigned long slen = 0;
         if (node)
-            slen = node->nFileType == FILETYPE_TIFF ? appendStrips(out, node->filePath)
+            slen = node->nFileType == FILETYPE_TIFF ? appendStrips(out, node->filePath, block)
                                                     : appendFile(out, node->filePath, block);
         out.print("endstream\n");
         out.print("endobj\n\n");

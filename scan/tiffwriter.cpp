@@ -1,5 +1,6 @@
 // TIFF pages and the multi-page TIFF of a job.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@ using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 // libtiff's scanline writer buffers a whole strip by default: a colour page
 // is one strip, which would double the page's memory. Flush every 1 MiB.
 constexpr tmsize_t kWriteBuffer = 1 << 20;
+// Raw strips are copied in blocks of this size.
+constexpr size_t kCopyBlock = 1 << 20;
 
 }  // namespace
 
@@ -111,7 +114,8 @@ bool copyPage(TIFF* out, const char* pagePath, int index, int total)
 {
     // "c": the strips as stored; libtiff would otherwise cut a large
     // uncompressed strip into many small ones.
-    TiffPtr in(TIFFOpen(pagePath, "rc"));
+    // "m": read, not mapped, so that only one block is ever in memory.
+    TiffPtr in(TIFFOpen(pagePath, "rcm"));
     if (!in) {
         DBG("save_tiff_fromTiff TIFFOpen err: %s\n", pagePath);
         return false;
@@ -135,30 +139,55 @@ bool copyPage(TIFF* out, const char* pagePath, int index, int total)
         TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(total));
     }
 
-    uint32_t strips = TIFFNumberOfStrips(t);
-    tmsize_t largest = 0;
-    for (uint32_t s = 0; s < strips; ++s)
-        largest = std::max(largest, TIFFRawStripSize(t, s));
-    Buffer buf(static_cast<unsigned char*>(malloc(largest > 0 ? static_cast<size_t>(largest) : 1)));
-    if (!buf) {
+    Buffer block(static_cast<unsigned char*>(malloc(kCopyBlock)));
+    if (!block) {
         DBG("save_tiff_fromTiff malloc err\n");
         return true;  // the directory is still written, without data
     }
-    for (uint32_t s = 0; s < strips; ++s) {
-        tmsize_t n = TIFFReadRawStrip(t, s, buf.get(), largest);
-        if (n < 0) {
-            DBG("save_tiff TIFFReadRawStrip err\n");
-            break;
-        }
-        if (TIFFWriteRawStrip(out, s, buf.get(), n) < 0) {
+    auto sink = [](void* ctx, unsigned strip, const unsigned char* data, size_t n) {
+        if (TIFFWriteRawStrip(static_cast<TIFF*>(ctx), strip, const_cast<unsigned char*>(data),
+                              static_cast<tmsize_t>(n)) < 0) {
             DBG("save_tiff TIFFWriteRawStrip err\n");
-            break;
+            return false;
         }
-    }
+        return true;
+    };
+    qdxrForEachRawBlock(t, block.get(), kCopyBlock, sink, out);
     return true;
 }
 
 }  // namespace
+
+bool qdxrForEachRawBlock(TIFF* in, unsigned char* block, size_t blockSize,
+                         bool (*sink)(void* ctx, unsigned strip, const unsigned char* data, size_t n), void* ctx)
+{
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    if (!in || !block || blockSize == 0 || !TIFFGetField(in, TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(in, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts) {
+        DBG("save_tiff TIFFReadRawStrip err\n");
+        return false;
+    }
+    const int fd = TIFFFileno(in);
+    const uint32_t strips = TIFFNumberOfStrips(in);
+    for (uint32_t s = 0; s < strips; ++s) {
+        uint64_t done = 0;
+        while (done < counts[s]) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, counts[s] - done));
+            ssize_t n = pread(fd, block, want, static_cast<off_t>(offsets[s] + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                DBG("save_tiff TIFFReadRawStrip err\n");
+                return false;
+            }
+            if (!sink(ctx, s, block, static_cast<size_t>(n)))
+                return false;
+            done += static_cast<uint64_t>(n);
+        }
+    }
+    return true;
+}
 
 int save_tiff_fromTiffTo(char* outPath, size_t size, QuilDXR_PushScan_DEV* job)
 {

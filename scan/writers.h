@@ -43,6 +43,15 @@ int createDestFile(QuilDXR_PushScan_DEV* job);
 int save_tiff_fromTiffTo(char* outPath, size_t size, QuilDXR_PushScan_DEV* job);
 int save_pdf_fromTiffTo(char* outPath, size_t size, QuilDXR_PushScan_DEV* job);
 
+// Reads the raw (still encoded) bytes of every strip of `in` in order, in
+// blocks of at most `blockSize` bytes, handing each block with its strip
+// index to `sink`. Large strips never sit in memory whole. false when a
+// strip could not be read or the sink refused a block.
+typedef struct tiff TIFF;
+bool qdxrForEachRawBlock(TIFF* in, unsigned char* block, size_t blockSize,
+                         bool (*sink)(void* ctx, unsigned strip, const unsigned char* data, size_t n),
+                         void* ctx);
+
 // Line y of the current page, or null when it never arrived (written as a
 // line of zero bytes).
 inline const unsigned char* qdxrPageLine(const QuilDXR_PushScan_DEV* job, long y)
