@@ -37,7 +37,8 @@ void* receKillThread(void*)
     return reinterpret_cast<void*>(static_cast<intptr_t>(receKillSocket()));
 }
 
-bool startDetached(void* (*fn)(void*), int* err)
+// Named, so that a thread can be told apart in /proc and in a debugger.
+bool startDetached(void* (*fn)(void*), const char* name, int* err)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -45,6 +46,8 @@ bool startDetached(void* (*fn)(void*), int* err)
     pthread_t t;
     int rc = pthread_create(&t, &attr, fn, nullptr);
     pthread_attr_destroy(&attr);
+    if (rc == 0)
+        pthread_setname_np(t, name);
     *err = rc;
     return rc == 0;
 }
@@ -175,17 +178,17 @@ int pushdMain(int argc, char** argv)
     registerAllNetDevices();
 
     int err = 0;
-    if (!startDetached(ip_change_reg, &err)) {
+    if (!startDetached(ip_change_reg, "pushd-ipchange", &err)) {
         DBG("ip_change_reg thread_create failed: %s\n", strerror(err));
         errno = err;
         return errorEnd();
     }
-    if (!startDetached(times_reg, &err)) {
+    if (!startDetached(times_reg, "pushd-timesreg", &err)) {
         DBG("times_reg thread_create failed: %s\n", strerror(err));
         errno = err;
         return errorEnd();
     }
-    if (!startDetached(udp_server, &err)) {
+    if (!startDetached(udp_server, "pushd-udpserver", &err)) {
         DBG("thread_create failed: %s\n", strerror(err));
         errno = err;
         return errorEnd();
@@ -200,6 +203,7 @@ int pushdMain(int argc, char** argv)
             errno = err;
             return errorEnd();
         }
+        pthread_setname_np(t, "pushd-killsock");
         pthread_join(t, nullptr);
         DBG("receKillMessage end(bKilled=%d) %s\n", bKilled, strerror(errno));
         if (bKilled) {
