@@ -355,6 +355,9 @@ typedef struct _tagUDPCMD {
 // seqId 0: choose one from rand() seeded with the time.
 int UdpCommandSend(const char* ipAddress, uint16_t seqId, const UDPCMD* cmd);
 int UdpCommandSendResponse(const char* ipAddress, const UDPCMD* cmd, UDPCMD* rsp);
+// Checks one received datagram against the sequence number sent and fills
+// the reply record: 1 when it is not the awaited reply, else a result code.
+int UdpCommandParseReply(const uint8_t* reply, int len, uint16_t seqId, UDPCMD* rsp);
 // 0 restores the default port 3892.
 int SetUdpCommandPort(uint16_t port);
 uint16_t GetUdpCommandPort();

@@ -193,23 +193,28 @@ int UdpCommandSendResponse(const char* ipAddress, const UDPCMD* cmd, UDPCMD* rsp
         return RET_UDPCMD_ERROR;
 
     uint8_t reply[UDPCMD_RECV_BUF];
-    int replyLen = 0;
-    bool matched = false;
-    for (int attempt = 0; attempt < UDPCMD_ATTEMPTS && !matched; ++attempt) {
-        replyLen = sizeof reply;
+    for (int attempt = 0; attempt < UDPCMD_ATTEMPTS; ++attempt) {
+        int replyLen = sizeof reply;
         int r = udp_send_rev(ipAddress, UDPCMD_TIMEOUT_SEC, pkt.data(), len, reply, &replyLen);
         if (r == -3)
             continue;
         if (r != 0)
             return RET_UDPCMD_ERROR;
-        // Too short to carry a header: not the answer we wait for.
-        if (replyLen < int(sizeof(UDPCMDPACKHEADER)))
-            continue;
-        matched = reply[12] == uint8_t(seqId) && reply[13] == uint8_t(seqId >> 8);
+        int rc = UdpCommandParseReply(reply, replyLen, seqId, rsp);
+        if (rc != 1)
+            return rc;
     }
-    if (!matched)
-        return RET_UDPCMD_NORESPONSE_ERR;
+    return RET_UDPCMD_NORESPONSE_ERR;
+}
 
+int UdpCommandParseReply(const uint8_t* reply, int replyLen, uint16_t seqId, UDPCMD* rsp)
+{
+    // Too short to carry a header, or another sequence number: not the
+    // answer we wait for.
+    if (!reply || !rsp || replyLen < int(sizeof(UDPCMDPACKHEADER)))
+        return 1;
+    if (reply[12] != uint8_t(seqId) || reply[13] != uint8_t(seqId >> 8))
+        return 1;
     int capacity = rsp->paramSize > 0 ? rsp->paramSize : int(sizeof(CLIENTREGPARAM));
     rsp->command = reply[15];
     rsp->appCode = reply[14];
