@@ -12,7 +12,8 @@
 //                       data HEXBYTES   the read returns these bytes
 //                       error N         the read returns N (negative), errno -N
 //                       eof             the read returns 0
-//                     Nothing within the time-out: -ETIMEDOUT.
+//                     Nothing within the time-out: -ETIMEDOUT. Opened
+//                     by usb_open when it exists then, else at the read.
 //   <bus>-<dev>.claim an errno number: usb_claim_interface fails with it
 //   calls.log         one line per call: "<bus>-<dev> <call> [args] <result>"
 #include <cerrno>
@@ -208,6 +209,9 @@ __attribute__((visibility("default"))) usb_dev_handle* usb_open(struct usb_devic
     h->fifo = -1;
     if (snprintf(h->key, sizeof h->key, "%s-%s", dev->bus->dirname, dev->filename) < 0)
         h->key[0] = '\0';
+    // Held from here on, so that script lines written before the first
+    // read are kept.
+    openFifo(h);
     logCall(h, "open 0");
     return h;
 }
