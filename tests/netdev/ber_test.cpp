@@ -501,7 +501,8 @@ TEST(DeviceStrings, TrimmedOnTheRightOnly)
     for (auto& row : rows) {
         char buf[32];
         memset(buf, 'Z', sizeof buf);
-        memcpy(buf, row.raw.data(), row.raw.size());
+        if (!row.raw.empty())
+            memcpy(buf, row.raw.data(), row.raw.size());
         snmp2c_str(buf, int(row.raw.size()));
         EXPECT_STREQ(buf, row.out);
     }
