@@ -16,4 +16,6 @@ echo "== tests (plain build)"
 ctest --test-dir build -j2 --output-on-failure || status=1
 echo "== tests (sanitizer build)"
 ctest --test-dir build-asan -j2 --output-on-failure || status=1
+echo "== fuzzing (bounded)"
+scripts/fuzz.sh "${QDXR_FUZZ_SECONDS:-60}" || status=1
 exit $status
