@@ -35,10 +35,17 @@ constexpr int kMaxIfs = 16;
 pthread_mutex_t g_regLock = PTHREAD_MUTEX_INITIALIZER;
 Registered_PC* regPcs = nullptr;
 int iRegPCNum = 0;
+// Set once the list was unregistered at stop: nothing is recorded after.
+bool g_regClosed = false;
 
-void addRegPc(const char* ip, const char* name)
+// False when the daemon is stopping and the device was not recorded.
+bool addRegPc(const char* ip, const char* name)
 {
     pthread_mutex_lock(&g_regLock);
+    if (g_regClosed) {
+        pthread_mutex_unlock(&g_regLock);
+        return false;
+    }
     int i = 0;
     while (i < iRegPCNum && strcmp(regPcs[i].ip, ip) != 0)
         ++i;
@@ -48,7 +55,7 @@ void addRegPc(const char* ip, const char* name)
         if (!grown) {
             pthread_mutex_unlock(&g_regLock);
             DBG("addRegPc: no memory, %s not recorded\n", ip);
-            return;
+            return true;
         }
         regPcs = grown;
         memset(&regPcs[i], 0, sizeof regPcs[i]);
@@ -57,6 +64,7 @@ void addRegPc(const char* ip, const char* name)
     }
     snprintf(regPcs[i].name, sizeof regPcs[i].name, "%s", name);
     pthread_mutex_unlock(&g_regLock);
+    return true;
 }
 
 void ipText(uint32_t addr, char* out, size_t size)
@@ -192,7 +200,10 @@ int cmd_register(const char* serv_addr, const char* hostname)
 
     char sent[sizeof param.hostName + 1] = {};
     memcpy(sent, param.hostName, sizeof param.hostName);
-    addRegPc(serv_addr, sent);
+    // A registration that completes while the daemon stops is withdrawn at
+    // once, or the device would list a PC that no longer answers.
+    if (!addRegPc(serv_addr, sent))
+        unregisterOneNetDevice(serv_addr, sent);
     return 0;
 }
 
@@ -282,6 +293,7 @@ int unregisterAllNetDevices()
     free(regPcs);
     regPcs = nullptr;
     iRegPCNum = 0;
+    g_regClosed = true;
     pthread_mutex_unlock(&g_regLock);
     return 0;
 }

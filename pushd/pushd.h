@@ -96,6 +96,8 @@ int registerAllNetDevices();
 int registerOneNetDevice(const char* ip);
 int cmd_register(const char* serv_addr, const char* hostname);
 int unregisterOneNetDevice(const char* ip, const char* pcname);
+// At stop: unregisters every recorded device and empties the list; a
+// registration completing afterwards is withdrawn at once.
 int unregisterAllNetDevices();
 int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname);
 int get_ip_mac(uint32_t* if_addr, uint8_t mac[6]);
@@ -117,7 +119,6 @@ void* ip_change_reg(void*);
 // The scan application's argument vector for one record, in fixed buffers.
 struct PushscanArgs {
     char value[8][16];  // brightness, contrast, paperId, scanMode, duplex, xdpi, ydpi, mixSizeMode
-    char dev[128];
     const char* argv[PUSHSCAN_ARGC + 1];
 };
 
