@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# A network push scan from end to end in the test network: the listener and
+# the push-scan daemon in namespace "pc" (192.0.2.1), simulated scanners dev1
+# (192.0.2.11, answers SNMP with its hardware address) and dev2 (192.0.2.12,
+# has no hardware-address object), the real scan application with the
+# simulated backend.
+#
+#   push_e2e.sh now|late|faults
+#     now     listener first; key press, registration notice
+#     late    the listener starts 12 seconds after the daemon
+#     faults  notices that cost only themselves; a listener restart
+set -uo pipefail
+
+scenario=${1:?scenario}
+B=${QDXR_BUILD_DIR:?}
+S=${QDXR_SOURCE_DIR:?}
+. "$S/tests/netlab/netlab.sh"
+
+W=$(mktemp -d /tmp/qdxr-e2e.XXXXXX)
+SCANS=/tmp/home/scans
+fails=0
+sim_pid= lpd_pid= daemon_pid=
+
+cleanup() {
+  for p in $daemon_pid $lpd_pid $sim_pid; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  netlab_down
+  rm -rf "$W" /tmp/home/.QuillmontDXR "$SCANS" /var/tmp/com.quillmont.dxr.* /usr/lib/sane/libsane-quildxr.so \
+    /etc/sane.d/quildxr-sim.conf /usr/bin/xdg-open /tmp/quildxr-sim.record
+}
+trap cleanup EXIT
+
+check() {
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
+}
+eq() { [ "$1" = "$2" ] || { echo "  expected '$2', got '$1'"; return 1; }; }
+wait_for() {
+  local limit=$(( $1 * 20 )) i; shift
+  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+count() { local n; n=$(grep -c -- "$2" "$1" 2>/dev/null); echo "${n:-0}"; }
+at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
+pdfs() { ls "$SCANS"/*.pdf 2>/dev/null | wc -l; }
+pdfs_at_least() { [ "$(pdfs)" -ge "$1" ]; }
+
+# --- the machine: backend, settings, viewer, scan application on PATH
+cp "$B/sim/sane/libsane-quildxr-sim.so" /usr/lib/sane/libsane-quildxr.so
+printf 'sheets=1\n' >/etc/sane.d/quildxr-sim.conf
+mkdir -p /tmp/home/.QuillmontDXR "$SCANS" "$W/bin" "$W/sane"
+printf 'scanpath="%s"\nocrpath=""\npcname="desk"\npcListUp="1"\n' "$SCANS" >/tmp/home/.QuillmontDXR/dxrtools.conf
+printf 'network DXR\n' >"$W/sane/quildxr.conf"
+cat >/usr/bin/xdg-open <<EOF
+#!/bin/sh
+echo "xdg-open \$*" >>"$W/viewer"
+EOF
+chmod 755 /usr/bin/xdg-open
+# Records the arguments the daemon gave, then runs the real application.
+cat >"$W/bin/QuillmontDXRscan" <<EOF
+#!/bin/sh
+echo "\$*" >>"$W/scan-args"
+exec "$B/scan/QuillmontDXRscan" "\$@"
+EOF
+chmod 755 "$W/bin/QuillmontDXRscan"
+mkdir -p /usr/local/share/quillmont/scanner/bin
+touch /usr/local/share/quillmont/scanner/bin/QuillmontDXRpushd.err \
+      /usr/local/share/quillmont/scanner/bin/QuillmontDXRlpd.err
+
+netlab_up 2 >/dev/null || { echo "netlab_up failed"; exit 1; }
+
+device() {  # device NAME [MAC-HEX]
+  cat <<EOF
+device $1
+netns $1
+object 1.3.6.1.2.1.1.5.0 string $1
+object 1.3.6.1.4.1.258.1.2.1.1.0 string Quillmont
+object 1.3.6.1.4.1.258.1.2.1.2.0 string DXR-1
+object 1.3.6.1.4.1.258.405.1.1.1.3.0 integer 1
+cmd-script accept
+EOF
+  [ -n "${2:-}" ] && echo "object 1.3.6.1.2.1.2.2.1.6.1 hex $2"
+}
+{
+  echo "record $W/packets"; echo "ready $W/ready"; echo "control $W/control"
+  device dev1 001122334455
+  device dev2
+} >"$W/sim.conf"
+"$B/sim/netdev/qdxr-netsim" "$W/sim.conf" >"$W/sim.out" 2>&1 &
+sim_pid=$!
+netlab_wait_file "$W/ready" 10 || { echo "simulator did not start"; cat "$W/sim.out"; exit 1; }
+sim() { echo "$*" >"$W/control"; }
+
+start_lpd() {
+  ip netns exec pc "$B/lpd/QuillmontDXRlpd" >>"$W/lpd.log" 2>&1 &
+  lpd_pid=$!
+  wait_for 10 grep -q "LPD started" "$W/lpd.log" || { echo "listener did not start"; cat "$W/lpd.log"; exit 1; }
+}
+start_daemon() {
+  ip netns exec pc env PATH="$W/bin:$PATH" SANE_CONFIG_DIR="$W/sane" DISPLAY= \
+    "$B/pushd/QuillmontDXRpushd" daemon >"$W/pushd.log" 2>&1 &
+  daemon_pid=$!
+}
+attached() { at_least "$W/pushd.log" "net push scan listener started" "$1"; }
+
+EXPECTED_ARGS="-u network 192.0.2.11 -pushscan yes -brightness 3 -contrast 3 -xdpi 100 -ydpi 100 -scanMode 3 -paperId 0 -app viewer -fileFormat pdf -duplex 0 -mixSizeMode 0"
+
+# key_press N: the Nth job; its arguments, its PDF and the viewer.
+key_press() {
+  local n=$1
+  sim key dev1 192.0.2.1
+  wait_for 30 at_least "$W/viewer" "xdg-open" "$n"
+  check "job $n: scan application started with the notice's parameters" \
+    eq "$(sed -n "${n}p" "$W/scan-args" 2>/dev/null)" "$EXPECTED_ARGS"
+  check "job $n: PDF in the scan folder" eq "$(pdfs)" "$n"
+  check "job $n: the viewer opened" at_least "$W/viewer" "xdg-open" "$n"
+}
+
+case "$scenario" in
+now)
+  start_lpd
+  start_daemon
+  check "daemon attached to the listener" wait_for 20 attached 1
+  key_press 1
+  newest=$(ls -t "$SCANS"/*.pdf | head -1)
+  check "one page in the PDF" eq "$(pdfinfo "$newest" 2>/dev/null | awk '/^Pages:/ {print $2}')" 1
+  check "the backend opened the network device" grep -q "^open 0 .*192.0.2.11" /tmp/quildxr-sim.record
+
+  # The device asks PCs to register: this PC registers with that device.
+  regs() { grep -c "^dev1 cmd .* 4d465050303230304d4c3031....3103" "$W/packets" 2>/dev/null || true; }
+  regs_above() { [ "$(regs)" -gt "$1" ]; }
+  wait_for 10 regs_above 0
+  before=$(regs)
+  sim note dev1 192.0.2.1
+  check "registration notice registers with its sender" wait_for 10 regs_above "$before"
+  check "registered with the sender only" eq "$(regs)" $((before + 1))
+  ;;
+
+late)
+  t0=$(date +%s)
+  start_daemon
+  sleep 12
+  start_lpd
+  check "daemon attached once the listener was there" wait_for 15 attached 1
+  t1=$(date +%s)
+  check "attached within 20 s of the daemon's start" test $((t1 - t0)) -le 20
+  check "the listener was missed while it was away" at_least "$W/pushd.log" "lpd server is not available" 2
+  key_press 1
+  ;;
+
+faults)
+  start_lpd
+  start_daemon
+  check "daemon attached to the listener" wait_for 20 attached 1
+  # A device that does not answer the hardware-address query costs its notice.
+  sim key dev2 192.0.2.1
+  check "silent device: notice dropped" wait_for 15 grep -q "does not answer, scan notice dropped" "$W/pushd.log"
+  check "silent device: no job" eq "$(count "$W/scan-args" network)" 0
+  # A stray registration command, a notice for another application.
+  sim note dev1 192.0.2.1 cmd=0x80
+  check "stray registration command dropped" wait_for 10 grep -q "No Reg Scan" "$W/pushd.log"
+  sim key dev1 192.0.2.1 app=0x35
+  key_press 1
+  # The listener goes away and comes back: the daemon attaches again.
+  kill "$lpd_pid"; wait "$lpd_pid" 2>/dev/null
+  start_lpd
+  check "daemon attached again after the restart" wait_for 20 attached 2
+  key_press 2
+  check "daemon still running" kill -0 "$daemon_pid"
+  ;;
+*)
+  echo "unknown scenario $scenario"; exit 2 ;;
+esac
+
+if [ "$fails" -ne 0 ]; then
+  echo "--- daemon log"; cat "$W/pushd.log"
+  echo "--- listener log"; cat "$W/lpd.log"
+  echo "--- packets"; cat "$W/packets"
+  echo "--- scan arguments"; cat "$W/scan-args" 2>/dev/null
+fi
+exit $((fails > 0))
