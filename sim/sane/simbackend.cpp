@@ -516,6 +516,34 @@ SANE_Status simOpen(SANE_String_Const name, SANE_Handle* h)
 
 bool validHandle(SANE_Handle h) { return h == &g_dev && g_dev.open; }
 
+// A "libusb:BBB:DDD" device is held open by its device file while the job
+// scans, as the real backend does, so that the push-scan daemon lets go.
+int g_usbFd = -1;
+
+void holdUsbDevice()
+{
+    if (g_usbFd >= 0 || g_dev.name.compare(0, 7, "libusb:") != 0)
+        return;
+    std::string rest = g_dev.name.substr(7);
+    size_t colon = rest.find(':');
+    if (colon == std::string::npos || rest.find('/') != std::string::npos || rest.find("..") != std::string::npos)
+        return;
+    const char* root = getenv("USB_DEVFS_PATH");
+    std::string path = std::string(root && *root ? root : "/dev/bus/usb") + "/" + rest.substr(0, colon) + "/" +
+                       rest.substr(colon + 1);
+    g_usbFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    record("usb-open %s %d", path.c_str(), g_usbFd >= 0 ? 0 : errno);
+}
+
+void releaseUsbDevice()
+{
+    if (g_usbFd < 0)
+        return;
+    close(g_usbFd);
+    g_usbFd = -1;
+    record("usb-close");
+}
+
 void simClose(SANE_Handle h)
 {
     record("close");
@@ -523,6 +551,7 @@ void simClose(SANE_Handle h)
         endPage();
         g_dev.open = false;
     }
+    releaseUsbDevice();
 }
 
 const SANE_Option_Descriptor* simGetOptionDescriptor(SANE_Handle h, SANE_Int n)
@@ -663,6 +692,7 @@ SANE_Status simStart(SANE_Handle h)
         record("start 0 %d", SANE_STATUS_INVAL);
         return SANE_STATUS_INVAL;
     }
+    holdUsbDevice();
     if (g_conf.startDelayMs > 0)
         usleep(static_cast<useconds_t>(g_conf.startDelayMs) * 1000);
     endPage();

@@ -25,8 +25,10 @@
 //                           that translation, the others stay English
 //     start_delay_ms=N      sane_start sleeps N ms first
 //     read_delay_us=N       every sane_read sleeps N us first
-//   (Reserved: for a device name "libusb:BBB:DDD" the backend is to open the
-//   matching USB device file while scanning; not done yet.)
+//   USB device: for a device name "libusb:BBB:DDD" the first sane_start opens
+//   the device file $USB_DEVFS_PATH/BBB/DDD (default /dev/bus/usb/BBB/DDD)
+//   read-write and sane_close closes it, so that the device is busy for the
+//   whole job, as with the real backend.
 //   STATUS is a number (0..11) or a name: GOOD, UNSUPPORTED, CANCELLED,
 //   DEVICE_BUSY, INVAL, EOF, JAMMED, NO_DOCS, COVER_OPEN, IO_ERROR, NO_MEM,
 //   ACCESS_DENIED (with or without the prefix SANE_STATUS_).
@@ -54,6 +56,8 @@
 //     cancel
 //     set_io_mode <non_blocking> <status>
 //     get_select_fd <status>
+//     usb-open <path> <errno>         0 when the device file was opened
+//     usb-close
 //
 // Options (numbers of Quillmont_Option), defaults in brackets:
 //   3 mode        "Black and White", "Grayscale", "Color" [Color]
