@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -184,6 +185,68 @@ bool startDetached(void* (*fn)(void*), void* arg)
 // Device connection
 // ---------------------------------------------------------------------------
 
+enum { kMoveUnsupported = -3, kMoveDeviceFailed = -2 };
+
+// A pipe that carries one piece at a time from the device to the client.
+class Pipe {
+public:
+    Pipe()
+    {
+        if (pipe2(fd_, O_CLOEXEC) != 0)
+            fd_[0] = fd_[1] = -1;
+    }
+    ~Pipe() { close(); }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    bool ok() const { return fd_[0] >= 0; }
+    void close()
+    {
+        for (int& f : fd_)
+            if (f >= 0) {
+                ::close(f);
+                f = -1;
+            }
+    }
+    // Bytes taken from the device (at most `want`), 0 when the device
+    // closed, or a kMove code. *clientFailed: they did not reach the client.
+    int move(int dev, int cli, size_t want, bool* clientFailed)
+    {
+        ssize_t in;
+        for (;;) {
+            in = splice(dev, nullptr, fd_[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (in >= 0)
+                break;
+            if (errno == EAGAIN) {
+                if (waitReadable(dev, kDeviceWaitSec) <= 0)
+                    return kMoveDeviceFailed;
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            return errno == EINVAL ? kMoveUnsupported : kMoveDeviceFailed;
+        }
+        if (in == 0)
+            return 0;
+        size_t left = static_cast<size_t>(in);
+        while (left > 0) {
+            ssize_t out = splice(fd_[0], nullptr, cli, nullptr, left, SPLICE_F_MOVE);
+            if (out < 0 && errno == EINTR)
+                continue;
+            if (out <= 0) {
+                // Whatever is still in the pipe is thrown away with it.
+                close();
+                *clientFailed = true;
+                break;
+            }
+            left -= static_cast<size_t>(out);
+        }
+        return static_cast<int>(in);
+    }
+
+private:
+    int fd_[2];
+};
+
 // The terminating zero of a file: taken and acknowledged.
 int get_eof(int sock)
 {
@@ -217,16 +280,45 @@ int get_data(int dev, int cli, uint8_t* buf)
     long long total = 0;
     bool forward = true;
     bool deviceClosed = false;
+    // Pieces move from socket to socket through a pipe, without a copy
+    // through this process; the plain path below is the fallback.
+    Pipe pipe;
     while (total < count) {
         size_t want = static_cast<size_t>(count - total < LPD_BUF_SIZE ? count - total : LPD_BUF_SIZE);
         ssize_t r = 0;
-        if (!deviceClosed) {
-            if (waitReadable(dev, kDeviceWaitSec) <= 0) {
+        if (forward && !deviceClosed && pipe.ok()) {
+            bool clientFailed = false;
+            int moved = pipe.move(dev, cli, want, &clientFailed);
+            if (clientFailed) {
+                myDbgFunc("client failed\n");
+                forward = false;
+            }
+            if (moved > 0) {
+                total += moved;
+                continue;
+            }
+            if (moved == kMoveDeviceFailed) {
                 ERRPOS();
                 return -1;
             }
+            if (moved == 0)
+                deviceClosed = true;
+            // kMoveUnsupported: the plain path from now on.
+            if (moved == kMoveUnsupported)
+                pipe.close();
+        }
+        if (!deviceClosed) {
+            // Waits only when nothing is there yet: one system call less per
+            // piece while the data flows.
             do {
-                r = recv(dev, buf, want, 0);
+                r = recv(dev, buf, want, MSG_DONTWAIT);
+                if (r < 0 && errno == EAGAIN) {
+                    if (waitReadable(dev, kDeviceWaitSec) <= 0) {
+                        ERRPOS();
+                        return -1;
+                    }
+                    errno = EINTR;
+                }
             } while (r < 0 && errno == EINTR);
             if (r < 0) {
                 ERRPOS();

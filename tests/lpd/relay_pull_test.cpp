@@ -242,6 +242,19 @@ TEST_F(Lab, DeviceClosingEarlyIsPaddedWithFFUpToTheAnnouncedSize)
     close(job);
 }
 
+TEST_F(Lab, ClientGoingAwayMidTransferStillLetsTheDeviceFinish)
+{
+    int job = registerJob(lpd_.port(), LAB_DEV1, 0x13, 0x00);
+    ASSERT_GE(job, 0);
+    sim_->send("deliver dev1 " LAB_PC " seq=0x13 size=3000000");
+    EXPECT_EQ(recvBytes(job, 20), packetFor(0x13));
+    ASSERT_TRUE(answer(job, 1));
+    EXPECT_TRUE(recvBytes(job, 100000) == dataFor(0x13, 100000));
+    close(job);
+    EXPECT_NE(sim_->waitRecord("dev1 deliver seq=19 result=done data-sent=3000000"), "");
+    EXPECT_TRUE(lpd_.waitLog("client failed"));
+}
+
 // Broken deliveries fail on their own; the job keeps waiting for a good one.
 TEST_F(Lab, BrokenDeliveriesFailAndTheJobStillGetsTheNextGoodOne)
 {
