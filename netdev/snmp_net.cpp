@@ -1,6 +1,7 @@
 // SNMP requests over UDP: one device, or every device answering a
 // broadcast; get, get-next, set and the device queries built on them.
 #include "netdev.h"
+#include "resolve.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -54,27 +55,6 @@ int net_select(int sock, int seconds)
 
 namespace {
 
-// Dotted notation first; otherwise the first address of the name.
-bool resolveHost(const char* host, in_addr_t* out)
-{
-    if (!host)
-        return false;
-    in_addr_t a = inet_addr(host);
-    if (a != INADDR_NONE) {
-        *out = a;
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-        return false;
-    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return true;
-}
-
 // Receives one datagram into a new list node; null on failure.
 packet_data_list* receiveOne(int sock)
 {
@@ -113,7 +93,7 @@ packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg,
             net_close(sock);
             return nullptr;
         }
-    } else if (!resolveHost(host, &to.sin_addr.s_addr)) {
+    } else if (!netResolveHost(host, &to.sin_addr.s_addr)) {
         net_close(sock);
         return nullptr;
     }
@@ -441,4 +421,24 @@ int net_get_mac(const char* host, char* buf)
         return RET_SNMP_ERROR;  // not a hardware address
     snprintf(buf, 18, "%02x:%02x:%02x:%02x:%02x:%02x", val[0], val[1], val[2], val[3], val[4], val[5]);
     return RET_SNMP_OK;
+}
+
+bool netResolveHost(const char* host, in_addr_t* out)
+{
+    if (!host)
+        return false;
+    in_addr_t a = inet_addr(host);
+    if (a != INADDR_NONE) {
+        *out = a;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return false;
+    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return true;
 }

@@ -1,6 +1,7 @@
 // The devices' UDP command protocol: "MFPP0200ML01" packets, matched by
 // sequence number, three attempts of three seconds each.
 #include "netdev.h"
+#include "resolve.h"
 
 #include "dbglog.h"
 
@@ -20,26 +21,6 @@ namespace {
 std::atomic<uint16_t> g_cmdPort{UDPCMD_DEFAULT_PORT};
 
 constexpr char kPacketMagic[12] = {'M', 'F', 'P', 'P', '0', '2', '0', '0', 'M', 'L', '0', '1'};
-
-bool resolveHost(const char* host, in_addr_t* out)
-{
-    if (!host)
-        return false;
-    in_addr_t a = inet_addr(host);
-    if (a != INADDR_NONE) {
-        *out = a;
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-        return false;
-    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return true;
-}
 
 // RAII for the per-call socket.
 struct Sock {
@@ -132,7 +113,7 @@ int udp_send(const char* host, int /*seconds*/, const uint8_t* packet, int len)
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(g_cmdPort);
-    if (!resolveHost(host, &to.sin_addr.s_addr))
+    if (!netResolveHost(host, &to.sin_addr.s_addr))
         return -1;
     sendto(s.fd, packet, size_t(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return 0;
@@ -148,7 +129,7 @@ int udp_send_rev(const char* host, int seconds, const uint8_t* packet, int len, 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(g_cmdPort);
-    if (!resolveHost(host, &to.sin_addr.s_addr))
+    if (!netResolveHost(host, &to.sin_addr.s_addr))
         return -1;
     sendto(s.fd, packet, size_t(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 
