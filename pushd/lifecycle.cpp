@@ -16,6 +16,7 @@
 #include "dbglog.h"
 #include "netpush.h"
 #include "pushd.h"
+#include "usbmonitor.h"
 
 volatile int bKilled = 0;
 
@@ -193,7 +194,16 @@ int pushdMain(int argc, char** argv)
         errno = err;
         return errorEnd();
     }
-    // The USB threads join here once they exist.
+    if (!startDetached(usb_plug, "pushd-usbplug", &err)) {
+        DBG("thread_create failed: %s\n", strerror(err));
+        errno = err;
+        return errorEnd();
+    }
+    if (!startDetached(usb_server2, "pushd-usbserver", &err)) {
+        DBG("thread_create failed: %s\n", strerror(err));
+        errno = err;
+        return errorEnd();
+    }
 
     for (;;) {
         pthread_t t;
