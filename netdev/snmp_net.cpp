@@ -43,14 +43,7 @@ void net_close(int sock)
 
 int net_select(int sock, int seconds)
 {
-    if (sock < 0 || sock >= FD_SETSIZE)
-        return -1;
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(sock, &rd);
-    timeval tv{seconds, 0};
-    int r = select(sock + 1, &rd, nullptr, nullptr, &tv);
-    return r > 0 ? 0 : -1;
+    return readable_timeo(sock, seconds) > 0 ? 0 : -1;
 }
 
 namespace {

@@ -167,18 +167,25 @@ int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname)
     return 0;
 }
 
+// A registration or unregistration command carrying this PC's record.
+static UDPCMD clientRegCommand(int command, CLIENTREGPARAM* param)
+{
+    UDPCMD cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.command = static_cast<decltype(cmd.command)>(command);
+    cmd.appCode = APCODE_CLIENTREG;
+    cmd.paramSize = sizeof *param;
+    cmd.Clipher = 0;
+    cmd.param = reinterpret_cast<uint8_t*>(param);
+    return cmd;
+}
+
 int cmd_register(const char* serv_addr, const char* hostname)
 {
     CLIENTREGPARAM param;
     BuildClientRegParam(&param, hostname);
 
-    UDPCMD request;
-    memset(&request, 0, sizeof request);
-    request.command = CMD_CLRG_REG_REQ;
-    request.appCode = APCODE_CLIENTREG;
-    request.paramSize = sizeof param;
-    request.Clipher = 0;
-    request.param = reinterpret_cast<uint8_t*>(&param);
+    UDPCMD request = clientRegCommand(CMD_CLRG_REG_REQ, &param);
 
     uint8_t answer[sizeof(CLIENTREGPARAM)];
     UDPCMD response;
@@ -275,13 +282,7 @@ int unregisterOneNetDevice(const char* ip, const char* pcname)
 {
     CLIENTREGPARAM param;
     BuildClientRegParam(&param, pcname);
-    UDPCMD cmd;
-    memset(&cmd, 0, sizeof cmd);
-    cmd.command = CMD_CLRG_UNREG_REQ;
-    cmd.appCode = APCODE_CLIENTREG;
-    cmd.paramSize = sizeof param;
-    cmd.Clipher = 0;
-    cmd.param = reinterpret_cast<uint8_t*>(&param);
+    UDPCMD cmd = clientRegCommand(CMD_CLRG_UNREG_REQ, &param);
     return UdpCommandSend(ip, 0, &cmd) == RET_UDPCMD_OK ? 0 : -1;
 }
 
