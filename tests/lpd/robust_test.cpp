@@ -169,6 +169,8 @@ TEST_F(Robust, MalformedDatagramsTruncatedDeliveriesAndHalfOpenConnectionsLeaveI
     close(u);
 
     // Deliveries cut short at every step, and garbage.
+    static const char kWholeControlFile[] =
+        "\x02lp\n\x02" "23 cfA\n\x80M\x00MFPP0200ML01\x00\x00\x32\x10\x00\x00\x00\x00";
     const std::string cuts[] = {
         "",
         "\x02",
@@ -179,7 +181,7 @@ TEST_F(Robust, MalformedDatagramsTruncatedDeliveriesAndHalfOpenConnectionsLeaveI
         "\x02lp\n\x02" "-5 cfA\n",
         "\x02lp\n\x02" "99999999999 cfA\n",
         "\x02lp\n\x02 cfA\n",
-        std::string("\x02lp\n\x02" "23 cfA\n\x80M\x00MFPP0200ML01\x00\x00\x32\x10\x00\x00\x00\x00", 46),
+        std::string(kWholeControlFile, sizeof kWholeControlFile - 1),
         "\x03" "garbage",
     };
     for (int round = 0; round < 3; ++round)
