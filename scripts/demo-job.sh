@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo job itself; runs inside the sandbox (see demo.sh).
+# The scan-application demo job itself; runs inside the sandbox (see demo-scan.sh).
 set -euo pipefail
 build=$1 out=$2
 cp "$build/sim/sane/libsane-quildxr-sim.so" /usr/lib/sane/libsane-quildxr.so
