@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
-#include <signal.h>
 
 #include "dbglog.h"
 #include "lang.h"
@@ -91,9 +90,6 @@ int scanMain(int argc, char** argv)
         return 0;
     for (int i = 0; i < argc; ++i)
         DBG("argv[%d]=%s\n", i, argv[i]);
-
-    // Launched viewers are never waited for; let the kernel reap them.
-    signal(SIGCHLD, SIG_IGN);
 
     char* langText = nullptr;
     if (char* path = getLangFilePathPushScan()) {
