@@ -74,6 +74,8 @@ void startPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
     if (BuildPushscanArgs(p, scanType, scanPama, &args) != 0)
         _exit(1);
     DBG("run scanning process(%s) \n", strerror(errno));
+    // An ignored SIGCHLD would survive exec and break the job's own waits.
+    signal(SIGCHLD, SIG_DFL);
     execvp("QuillmontDXRscan", const_cast<char* const*>(args.argv));
     // Not on PATH or not executable: the job is lost.
     _exit(1);
