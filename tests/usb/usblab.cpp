@@ -1,6 +1,7 @@
 #include "usblab.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,16 +87,14 @@ bool injectUevent(const std::string& action, const std::string& devpath)
     payload += "DEVPATH=" + devpath;
     payload.push_back('\0');
     payload += "SUBSYSTEM=usb";
-    payload.push_back('\0');
-    payload += "SEQNUM=1";
-    payload.push_back('\0');
+    payload.push_back('\0');  // the kernel appends SEQNUM
 
     std::string msg(NLMSG_HDRLEN, '\0');
     msg += payload;
     struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(&msg[0]);
     h->nlmsg_len = static_cast<uint32_t>(msg.size());
     h->nlmsg_type = 0x10;
-    h->nlmsg_flags = 0;
+    h->nlmsg_flags = NLM_F_REQUEST;  // anything else is dropped unread
     struct sockaddr_nl to;
     memset(&to, 0, sizeof to);
     to.nl_family = AF_NETLINK;
@@ -103,6 +102,152 @@ bool injectUevent(const std::string& action, const std::string& devpath)
               static_cast<ssize_t>(msg.size());
     close(s);
     return ok;
+}
+
+}  // namespace usblab
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace usblab {
+
+Daemon::~Daemon()
+{
+    stop();
+    if (!logPath_.empty())
+        unlink(logPath_.c_str());
+}
+
+bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink)
+{
+    char tmpl[] = "/tmp/qdxr-usbmon-log.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return false;
+    logPath_ = tmpl;
+    std::string bin = buildDir() + "/pushd/QuillmontDXRpushd";
+    pid_ = fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        signal(SIGCHLD, SIG_DFL);
+        if (holdNetlink) {
+            // Survives the exec under the daemon's own process id.
+            int nl = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+            struct sockaddr_nl sa;
+            memset(&sa, 0, sizeof sa);
+            sa.nl_family = AF_NETLINK;
+            sa.nl_pid = static_cast<uint32_t>(getpid());
+            if (nl < 0 || bind(nl, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
+                _exit(126);
+        }
+        for (const std::string& kv : env)
+            putenv(strdup(kv.c_str()));
+        execl(bin.c_str(), "QuillmontDXRpushd", "daemon", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fd);
+    return true;
+}
+
+void Daemon::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string Daemon::log() const { return readFile(logPath_); }
+
+int Daemon::count(const std::string& text) const
+{
+    std::string l = log();
+    int n = 0;
+    for (size_t pos = l.find(text); pos != std::string::npos; pos = l.find(text, pos + text.size()))
+        ++n;
+    return n;
+}
+
+bool Daemon::waitFor(const std::string& text, int times, int timeoutMs) const
+{
+    for (int waited = 0;; waited += 20) {
+        if (count(text) >= times)
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+HotplugRelay::~HotplugRelay()
+{
+    dropClient();
+    if (listen_ >= 0)
+        close(listen_);
+    if (lockFd_ >= 0) {
+        close(lockFd_);
+        unlink("/var/tmp/com.quillmont.dxr.lpdusbhotplug.lock");
+    }
+}
+
+bool HotplugRelay::start()
+{
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<struct sockaddr*>(&a), &len) != 0)
+        return false;
+    lockFd_ = open("/var/tmp/com.quillmont.dxr.lpdusbhotplug.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd_ < 0 || lockf(lockFd_, F_TLOCK, 0) != 0)
+        return false;
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d\n", ntohs(a.sin_port));
+    return pwrite(lockFd_, text, static_cast<size_t>(n), 0) == n;
+}
+
+int HotplugRelay::accept(int timeoutMs)
+{
+    dropClient();
+    struct pollfd p = {listen_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1)
+        return -1;
+    client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_ < 0)
+        return -1;
+    struct pollfd c = {client_, POLLIN, 0};
+    unsigned char b = 0;
+    if (poll(&c, 1, timeoutMs) != 1 || recv(client_, &b, 1, 0) != 1)
+        return -1;
+    return b;
+}
+
+bool HotplugRelay::send(const std::string& bytes)
+{
+    return client_ >= 0 && ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void HotplugRelay::dropClient()
+{
+    if (client_ >= 0)
+        close(client_);
+    client_ = -1;
 }
 
 }  // namespace usblab

@@ -28,3 +28,46 @@ void addSysEntry(const std::string& path, int vendor, int product);
 bool injectUevent(const std::string& action, const std::string& devpath);
 
 }  // namespace usblab
+
+#include <sys/types.h>
+#include <vector>
+
+namespace usblab {
+
+// QuillmontDXRpushd with the libusb stand-in preloaded and its log on
+// standard error captured in a file.
+class Daemon {
+public:
+    ~Daemon();
+    // `holdNetlink`: the uevent socket address the daemon would bind is
+    // taken before it starts, so that it must use the listener's relay.
+    bool start(const std::vector<std::string>& env, bool holdNetlink = false);
+    void stop();
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+    int count(const std::string& text) const;
+    bool waitFor(const std::string& text, int times = 1, int timeoutMs = 10000) const;
+
+private:
+    pid_t pid_ = -1;
+    std::string logPath_;
+};
+
+// Stand-in for the listener's hot-plug port: publishes a loopback port in
+// the port file (locked by this process) and serves one client at a time.
+class HotplugRelay {
+public:
+    ~HotplugRelay();
+    bool start();
+    // Waits for the next client and its first byte (-1 on time-out).
+    int accept(int timeoutMs);
+    bool send(const std::string& bytes);
+    void dropClient();
+
+private:
+    int listen_ = -1;
+    int client_ = -1;
+    int lockFd_ = -1;
+};
+
+}  // namespace usblab

@@ -1,0 +1,369 @@
+// The USB push-event monitor end to end: the real daemon in the sandbox,
+// simulated scanners as descriptor files under the private /dev/bus/usb,
+// the libusb stand-in preloaded (key presses come from its script FIFOs),
+// hot-plug events injected into the kernel of this network namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "run.h"
+#include "usblab.h"
+#include "usbmonitor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kSim = "/tmp/usbmon";
+const std::string kJobs = kSim + "/jobs.log";
+constexpr int kVendor = 0x1a2b;
+constexpr int kProduct = 0x0042;
+const std::string kOpened = "sanei_usb_open: opened usb device `libusb:001:002'";
+const std::string kFullInit = "Initialize Start(g_bInit = 0)";
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Event record: 8-byte header with the application code, then the 24-byte
+// push-scan parameters (colour, 300 dpi, A4, "file", TIFF).
+std::string eventLine(int appCode)
+{
+    unsigned char rec[32] = {0x00, 0x01, 1, 0, 0x4d, static_cast<unsigned char>(appCode), 0, 24,
+                             3, 3, 3, 0, 0x2c, 0x01, 0x2c, 0x01, 1, 0, 0};
+    std::string line = "data";
+    char hex[4];
+    for (unsigned char b : rec) {
+        snprintf(hex, sizeof hex, " %02x", b);
+        line += hex;
+    }
+    return line + "\n";
+}
+
+class Monitor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!usblab::setUp(&why))
+            GTEST_SKIP() << why;
+        usblab::clearDevices();
+        sh("rm -rf /sys/devices/* " + kSim + " && mkdir -p " + kSim + "/bin");
+        sh("mkdir -p /usr/local/share/quillmont/scanner/bin && "
+           "touch /usr/local/share/quillmont/scanner/bin/QuillmontDXRpushd.err");
+        writeFile("/etc/sane.d/quildxr.conf", "usb 0x1a2b 0x0042\nusb 0x1a2b 0x0043\nnetwork ML01\n");
+        // Stand-in scan application: records its arguments.
+        writeFile(kSim + "/bin/QuillmontDXRscan", "#!/bin/sh\necho \"$*\" >> " + kJobs + "\n", 0755);
+    }
+
+    std::vector<std::string> env()
+    {
+        return {"LD_PRELOAD=" + buildDir() + "/sim/usb/libqdxr_usbsim.so", "ASAN_OPTIONS=verify_asan_link_order=0",
+                "QDXR_USBSIM_DIR=" + kSim, "PATH=" + kSim + "/bin:/usr/bin:/bin", "DISPLAY="};
+    }
+
+    void addScanner(const std::string& bus, const std::string& dev, int product = kProduct)
+    {
+        usblab::addDevice(bus, dev, qdxrusbsim::scannerDevice(kVendor, uint16_t(product)));
+        mkfifo((kSim + "/" + bus + "-" + dev + ".int").c_str(), 0600);
+    }
+
+    bool press(const std::string& key, int appCode)
+    {
+        int fd = open((kSim + "/" + key + ".int").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+        std::string l = eventLine(appCode);
+        bool ok = write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+        close(fd);
+        return ok;
+    }
+
+    std::vector<std::string> jobs()
+    {
+        std::vector<std::string> out;
+        std::string t = readFile(kJobs);
+        for (size_t a = 0, b; a < t.size(); a = b + 1) {
+            b = t.find('\n', a);
+            if (b == std::string::npos)
+                b = t.size();
+            out.push_back(t.substr(a, b - a));
+        }
+        return out;
+    }
+
+    usblab::Daemon d;
+};
+
+TEST_F(Monitor, KeyPressStartsOneJobAndTheDeviceIsReopened)
+{
+    addScanner("001", "002");
+    ASSERT_TRUE(d.start(env()));
+    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(d.waitFor("usb_inotify idn=0")) << d.log();
+
+    struct Case {
+        int appCode;
+        bool job;
+    } cases[] = {{0x37, true}, {0x35, false}};
+    int opens = 1;
+    size_t jobsBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appCode);
+        ASSERT_TRUE(press("001-002", c.appCode));
+        char code[64];
+        snprintf(code, sizeof code, "usb_process_cmd 0x%x\n", c.appCode);
+        ASSERT_TRUE(d.waitFor(code)) << d.log();
+        auto t0 = Clock::now();
+        // Let go at once, opened again about 3 seconds later.
+        EXPECT_TRUE(d.waitFor("sanei_usb_close: closing device 0", opens)) << d.log();
+        ASSERT_TRUE(d.waitFor(kOpened, ++opens, 10000)) << d.log();
+        double s = secondsSince(t0);
+        EXPECT_GE(s, 2.5);
+        EXPECT_LE(s, 7.0);
+        if (c.job) {
+            for (int i = 0; i < 100 && jobs().size() <= jobsBefore; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::vector<std::string> j = jobs();
+            ASSERT_EQ(jobsBefore + 1, j.size());
+            EXPECT_EQ(0u, j.back().find("-u usb libusb:001:002 -pushscan yes -brightness 3 -contrast 3 -xdpi 300 "
+                                         "-ydpi 300 -scanMode 3 -paperId 0 -app file -fileFormat tiff"))
+                << j.back();
+            jobsBefore = j.size();
+        }
+    }
+    EXPECT_EQ(1u, jobs().size());
+    EXPECT_TRUE(d.waitFor("usb_process_cmd APCODE_KEYSTATUS\n"));
+}
+
+TEST_F(Monitor, ReadErrorsAreRetriedOncePerSecond)
+{
+    addScanner("001", "002");
+    ASSERT_TRUE(d.start(env()));
+    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    int fd = open((kSim + "/001-002.int").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string burst;
+    for (int i = 0; i < 3; ++i)
+        burst += "error -6\nerror -32\n";
+    ASSERT_EQ(static_cast<ssize_t>(burst.size()), write(fd, burst.data(), burst.size()));
+    close(fd);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(d.waitFor("usb_interrupt : read size=0", 6, 15000)) << d.log();
+    EXPECT_GE(secondsSince(t0), 4.5);  // six failed reads, a second apart
+    EXPECT_EQ(3, d.count("Skip usb_clear_halt"));
+    EXPECT_EQ(1, d.count(kOpened));
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(Monitor, DeviceFileOpenedElsewhereIsLetGoAndTakenBack)
+{
+    addScanner("001", "002");
+    ASSERT_TRUE(d.start(env()));
+    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(d.waitFor("usb_inotify idn=0")) << d.log();
+    const char* file = "/dev/bus/usb/001/002";
+
+    // Kept for a minute: the daemon does not touch the device meanwhile.
+    int fd = open(file, O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(d.waitFor("** For IN_OPEN Process : bUsbOpened=1\n")) << d.log();
+    ASSERT_TRUE(d.waitFor("sanei_usb_close: closing device 0")) << d.log();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    EXPECT_EQ(1, d.count(kOpened)) << d.log();
+    EXPECT_EQ(0, d.count("** after 5sec sleep")) << d.log();
+    close(fd);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(d.waitFor(kOpened, 2, 10000)) << d.log();
+    double s = secondsSince(t0);
+    EXPECT_GE(s, 4.5);
+    EXPECT_LE(s, 7.0);
+
+    // Closed and opened again within 5 seconds: the take-back is cancelled.
+    ASSERT_TRUE(d.waitFor("usb_inotify idn=0", 2)) << d.log();
+    fd = open(file, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(d.waitFor("** For IN_OPEN Process : bUsbOpened=1\n", 2)) << d.log();
+    close(fd);
+    ASSERT_TRUE(d.waitFor("** pthread_create usb_waitingOpen", 2)) << d.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    fd = open(file, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(2, d.count(kOpened)) << d.log();
+    close(fd);
+    t0 = Clock::now();
+    ASSERT_TRUE(d.waitFor(kOpened, 3, 10000)) << d.log();
+    EXPECT_GE(secondsSince(t0), 4.5);
+}
+
+TEST_F(Monitor, RealScanApplicationScansWhileTheDaemonLetsGo)
+{
+    std::string out = "/tmp/home/scans/";
+    sh("cp " + buildDir() + "/sim/sane/libsane-quildxr-sim.so /usr/lib/sane/libsane-quildxr.so");
+    writeFile("/etc/sane.d/quildxr-sim.conf", "sheets=1\nstart_delay_ms=300\n");
+    sh("mkdir -p /tmp/home/.QuillmontDXR " + out);
+    writeFile("/tmp/home/.QuillmontDXR/dxrtools.conf",
+              "scanpath=\"" + out + "\"\nocrpath=\"\"\npcname=\"\"\npcListUp=\"1\"\n");
+    writeFile("/usr/bin/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
+    unlink((kSim + "/bin/QuillmontDXRscan").c_str());
+    ASSERT_EQ(0, symlink((buildDir() + "/scan/QuillmontDXRscan").c_str(), (kSim + "/bin/QuillmontDXRscan").c_str()));
+
+    addScanner("001", "002");
+    ASSERT_TRUE(d.start(env()));
+    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(d.waitFor("usb_inotify idn=0")) << d.log();
+    ASSERT_TRUE(press("001-002", 0x37));
+    for (int i = 0; i < 300 && listFiles(out).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> files = listFiles(out);
+    ASSERT_EQ(1u, files.size()) << d.log();
+    EXPECT_NE(std::string::npos, files[0].find(".tif"));
+    std::string rec = readFile("/tmp/quildxr-sim.record");
+    EXPECT_NE(std::string::npos, rec.find("open 0 libusb:001:002")) << rec;
+    EXPECT_NE(std::string::npos, rec.find("usb-open /dev/bus/usb/001/002 0")) << rec;
+    EXPECT_NE(std::string::npos, rec.find("usb-close")) << rec;
+    // The daemon took the device back only after the job closed it.
+    ASSERT_TRUE(d.waitFor(kOpened, 2, 15000)) << d.log();
+    EXPECT_EQ(1, d.count("sanei_usb_close: closing device 0")) << d.log();
+}
+
+TEST_F(Monitor, HotPlug)
+{
+    addScanner("001", "002");
+    usblab::HotplugRelay relay;
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(d.start(env()));
+    // The daemon reads the kernel's events itself and says so.
+    EXPECT_EQ(0, relay.accept(15000)) << d.log();
+    ASSERT_TRUE(d.waitFor("Get usb_plug info From myself")) << d.log();
+    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+
+    struct Case {
+        const char* what;
+        const char* path;
+        int vendor, product;  // -1: file absent
+        bool reinit;
+    } adds[] = {
+        {"unsupported ids", "pci0000:00/0000:00:14.0/usb1/1-1", 0x1111, 0x2222, false},
+        {"supported vendor, product file missing", "pci0000:00/0000:00:14.0/usb1/1-2", kVendor, -1, false},
+        {"vendor file missing after a supported event", "pci0000:00/0000:00:14.0/usb1/1-3", -1, kProduct, false},
+        {"an interface has no id files", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", -1, -1, false},
+        {"supported pair", "pci0000:00/0000:00:14.0/usb1/1-4", kVendor, 0x0043, true},
+    };
+    int inits = d.count(kFullInit);
+    int events = 0;
+    for (const Case& c : adds) {
+        SCOPED_TRACE(c.what);
+        if (c.reinit)
+            addScanner("001", "005", 0x0043);
+        usblab::addSysEntry(c.path, c.vendor, c.product);
+        ASSERT_TRUE(usblab::injectUevent("add", std::string("/devices/") + c.path));
+        ASSERT_TRUE(d.waitFor("usb_plug : add@/devices/", ++events)) << d.log();
+        if (c.reinit) {
+            ASSERT_TRUE(d.waitFor(kFullInit, inits + 1, 10000)) << d.log();
+            EXPECT_TRUE(d.waitFor("sanei_usb_open: opened usb device `libusb:001:005'")) << d.log();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            EXPECT_EQ(inits, d.count(kFullInit)) << d.log();
+        }
+    }
+    // Unplugged: its device file goes, the table is built afresh.
+    ASSERT_TRUE(d.waitFor("Waiting Initialize USB  Signal", 2)) << d.log();
+    inits = d.count(kFullInit);
+    usblab::removeDevice("001", "005");
+    ASSERT_TRUE(usblab::injectUevent("remove", "/devices/pci0000:00/0000:00:14.0/usb1/1-4"));
+    ASSERT_TRUE(d.waitFor(kFullInit, inits + 1, 10000)) << d.log();
+    EXPECT_TRUE(d.waitFor("sanei_usb_init: found 1 devices")) << d.log();
+}
+
+TEST_F(Monitor, HotPlugThroughTheListenerRelay)
+{
+    addScanner("001", "002");
+    usblab::HotplugRelay relay;
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(d.start(env(), true));
+    ASSERT_EQ(1, relay.accept(15000)) << d.log();
+    ASSERT_TRUE(d.waitFor("Get usb_plug info From LPD")) << d.log();
+    ASSERT_TRUE(d.waitFor("Waiting Initialize USB  Signal")) << d.log();
+    int inits = d.count(kFullInit);
+
+    addScanner("002", "003", 0x0043);
+    usblab::addSysEntry("pci0/usb2/2-1", kVendor, 0x0043);
+    // Two strings in one send, the second cut in two.
+    std::string first = std::string("remove@/devices/pci0/usb9/9-9:1.0") + '\0' + "add@/devices/pci0/us";
+    ASSERT_TRUE(relay.send(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(relay.send(std::string("b2/2-1\0", 7)));
+    ASSERT_TRUE(d.waitFor(kFullInit, inits + 1, 10000)) << d.log();
+    EXPECT_TRUE(d.waitFor("sanei_usb_open: opened usb device `libusb:002:003'")) << d.log();
+
+    // The listener ends the relay: the watcher attaches again.
+    relay.dropClient();
+    auto t0 = Clock::now();
+    EXPECT_EQ(1, relay.accept(15000)) << d.log();
+    EXPECT_GE(secondsSince(t0), 4.0);
+}
+
+TEST(MonitorUnits, DevicePathsAndReleaseFlags)
+{
+    struct PathCase {
+        const char* name;
+        const char* path;  // null: none
+    } paths[] = {
+        {"libusb:001:002", "/dev/bus/usb/001/002"},
+        {"libusb:003:0123456789", "/dev/bus/usb/003/0123456"},
+        {"x:libusb:004:005", "/dev/bus/usb/004/005"},
+        {"/dev/usb/scanner0", nullptr},
+        {"libusb:001", nullptr},
+        {"", nullptr},
+    };
+    for (const PathCase& c : paths) {
+        SCOPED_TRACE(c.name);
+        char out[USB_DEV_PATH_SIZE] = "unchanged";
+        int r = getDevPath(out, sizeof out, c.name);
+        EXPECT_EQ(c.path != nullptr, r != 0);
+        if (c.path) {
+            EXPECT_STREQ(c.path, out);
+        }
+    }
+    char tiny[8];
+    EXPECT_EQ(0, getDevPath(tiny, sizeof tiny, "libusb:001:002"));
+    EXPECT_EQ(0, getDevPath(tiny, sizeof tiny, nullptr));
+
+    struct ReleaseCase {
+        const char* release;
+        int rhel5, rhel6;
+    } releases[] = {
+        {"2.6.18-8.el5", 1, 0}, {"2.6.18", 0, 0},         {"2.6.32-71.el6.x86_64", 0, 1},
+        {"2.6.180-1", 0, 0},    {"6.1.0-13-amd64", 0, 0}, {"2.6.1-8", 0, 0},
+    };
+    for (const ReleaseCase& c : releases) {
+        SCOPED_TRACE(c.release);
+        EXPECT_EQ(c.rhel5, kernelReleaseIs(c.release, "2.6.18"));
+        EXPECT_EQ(c.rhel6, kernelReleaseIs(c.release, "2.6.32"));
+    }
+
+    // Release files (the sandbox's /etc is a throw-away overlay).
+    if (!getenv("QDXR_SANDBOX"))
+        GTEST_SKIP() << "not inside qdxr-sandbox";
+    struct FileCase {
+        bool fedora, redhat;
+        int rhel7etc;
+    } files[] = {{false, false, 0}, {true, false, 0}, {false, true, 1}};
+    for (const FileCase& c : files) {
+        sh(std::string(c.fedora ? "touch" : "rm -f") + " /etc/fedora-release");
+        sh(std::string(c.redhat ? "touch" : "rm -f") + " /etc/redhat-release");
+        usbSetOsFlags();
+        EXPECT_EQ(c.fedora, myg_bFedora != 0);
+        EXPECT_EQ(c.redhat, myg_bRHEL != 0);
+        EXPECT_EQ(c.rhel7etc, myg_bRHEL7etc);
+    }
+    sh("rm -f /etc/fedora-release /etc/redhat-release");
+}
+
+}  // namespace
