@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "dbglog.h"
 #include "usb_internal.h"
@@ -22,6 +23,18 @@ int debug_level = 0;
 namespace {
 
 sanei_usb_support_fn g_supported = nullptr;
+
+// Names of discarded or overwritten records. Other threads of the daemon
+// may still be reading one, so each is freed only one discard later.
+// Never destroyed: the names must outlive every thread.
+std::vector<char*>& g_retiredNames = *new std::vector<char*>;
+std::vector<char*>& g_retiredBefore = *new std::vector<char*>;
+
+void retireName(char* name)
+{
+    if (name)
+        g_retiredNames.push_back(name);
+}
 
 constexpr size_t kPathMax = 1024;
 constexpr unsigned long kIoctlVendor = 0x80045520;
@@ -60,8 +73,8 @@ void store_device(device_list_type device)
             reuse = i;
     }
     if (reuse >= 0) {
-        // The old name stays allocated: other threads may still read it.
         myDbgFunc("store_device: overwrite dn %d with %s\n", reuse, device.devname);
+        retireName(devices[reuse].devname);
         devices[reuse] = device;
         devices[reuse].open = SANE_FALSE;
         return;
@@ -238,8 +251,15 @@ void sanei_usb_set_support_test(sanei_usb_support_fn fn) { g_supported = fn; }
 void sanei_usb_init(void)
 {
     debug_level = 0;
-    if (device_number == 0)
+    if (device_number == 0) {
+        for (char* n : g_retiredBefore)
+            free(n);
+        g_retiredBefore.swap(g_retiredNames);
+        g_retiredNames.clear();
+        for (device_list_type& d : devices)
+            retireName(d.devname);
         memset(devices, 0, sizeof devices);
+    }
     myDbgFunc("sanei_usb_init: marking existing devices\n");
     for (int i = 0; i < device_number; ++i)
         devices[i].missing++;
