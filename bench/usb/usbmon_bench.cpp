@@ -57,7 +57,7 @@ double median(std::vector<double> v)
 
 std::vector<std::string> env()
 {
-    return {"LD_PRELOAD=" + buildDir() + "/sim/usb/libqdxr_usbsim.so", "ASAN_OPTIONS=verify_asan_link_order=0",
+    return {"LD_PRELOAD=" + buildDir() + "/sim/usb/libqdxr_usbsim.so", "ASAN_OPTIONS=verify_asan_link_order=0:use_sigaltstack=0",
             "QDXR_USBSIM_DIR=" + kSim, "PATH=" + kSim + "/bin:/usr/bin:/bin", "QDXR_STAMP_FILE=" + kStamps};
 }
 

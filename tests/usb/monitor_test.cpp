@@ -60,9 +60,12 @@ protected:
         writeFile(kSim + "/bin/QuillmontDXRscan", "#!/bin/sh\necho \"$*\" >> " + kJobs + "\n", 0755);
     }
 
+    // Sanitizer build: the stand-in is preloaded ahead of the runtime, and
+    // a thread ended by cancellation must not touch its alternate signal
+    // stack (the forced unwind leaves its frames poisoned).
     std::vector<std::string> env()
     {
-        return {"LD_PRELOAD=" + buildDir() + "/sim/usb/libqdxr_usbsim.so", "ASAN_OPTIONS=verify_asan_link_order=0",
+        return {"LD_PRELOAD=" + buildDir() + "/sim/usb/libqdxr_usbsim.so", "ASAN_OPTIONS=verify_asan_link_order=0:use_sigaltstack=0",
                 "QDXR_USBSIM_DIR=" + kSim, "PATH=" + kSim + "/bin:/usr/bin:/bin", "DISPLAY="};
     }
 
