@@ -15,8 +15,8 @@ for p in QuillmontDXRpushd QuillmontDXRkill; do
 done
 auto=$D/etc/xdg/autostart/quillmont-dxr-pushd.desktop
 [ -f "$auto" ] || fail "no autostart entry"
-[ -f "$D$prefix/share/applications/quillmont-dxr-tools.desktop" ] || fail "no desktop entry"
-for f in "$auto" "$D$prefix/share/applications/quillmont-dxr-tools.desktop"; do
+for f in "$auto" "$D/etc/xdg/autostart/quillmont-dxr-lpd.desktop"; do
+  [ -f "$f" ] || fail "no desktop entry $f"
   head -1 "$f" | grep -qx '\[Desktop Entry\]' || fail "$f: no [Desktop Entry] group"
   grep -qx 'Type=Application' "$f" || fail "$f: no Type"
 done

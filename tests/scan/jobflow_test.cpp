@@ -63,7 +63,15 @@ protected:
     }
 
     static std::vector<std::string> scans() { return listFiles(kScans); }
-    static std::vector<std::string> tmpLeftovers() { return listFiles("/tmp") ; }
+    // Private page directories the scan application left in /tmp.
+    static std::vector<std::string> tmpLeftovers()
+    {
+        std::string out = shOut("ls -d /tmp/QuillmontDXRscan.* 2>/dev/null");
+        std::vector<std::string> dirs;
+        for (size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1)
+            dirs.push_back(out.substr(p, q - p));
+        return dirs;
+    }
 };
 
 // The text of the message box, which the program also prints when there is
@@ -136,8 +144,7 @@ TEST_P(JobFailure, ToldAndExitOne)
     EXPECT_EQ(boxText(r), c.box);
     EXPECT_EQ(scans().size(), static_cast<size_t>(c.filesLeft)) << testing::PrintToString(scans());
     // No page file is ever left behind in the temporary directory.
-    for (const std::string& f : tmpLeftovers())
-        EXPECT_EQ(f.find("QuillmontDXRscan."), std::string::npos) << f;
+    EXPECT_TRUE(tmpLeftovers().empty()) << testing::PrintToString(tmpLeftovers());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JobFailure, testing::ValuesIn(kFailures),
