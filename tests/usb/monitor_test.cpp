@@ -226,7 +226,11 @@ TEST_F(Monitor, RealScanApplicationScansWhileTheDaemonLetsGo)
     std::vector<std::string> files = listFiles(out);
     ASSERT_EQ(1u, files.size()) << d.log();
     EXPECT_NE(std::string::npos, files[0].find(".tif"));
-    std::string rec = readFile("/tmp/quildxr-sim.record");
+    std::string rec;
+    for (int i = 0; i < 100 && rec.find("usb-close") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rec = readFile("/tmp/quildxr-sim.record");
+    }
     EXPECT_NE(std::string::npos, rec.find("open 0 libusb:001:002")) << rec;
     EXPECT_NE(std::string::npos, rec.find("usb-open /dev/bus/usb/001/002 0")) << rec;
     EXPECT_NE(std::string::npos, rec.find("usb-close")) << rec;
