@@ -1,6 +1,10 @@
 # Every test runs inside the sandbox: private mount, network and pid
 # namespaces in which the suite's fixed system paths are temporary.
 set(QDXR_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/qdxr-sandbox)
+set(QDXR_TEST_ENV
+  "QDXR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+  "QDXR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
 
 # qdxr_add_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 function(qdxr_add_gtest)
@@ -14,7 +18,7 @@ function(qdxr_add_gtest)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QDXR_BUILD_DIR=${CMAKE_BINARY_DIR};QDXR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "${QDXR_TEST_ENV}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
@@ -28,7 +32,7 @@ function(qdxr_add_script_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QDXR_BUILD_DIR=${CMAKE_BINARY_DIR};QDXR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "${QDXR_TEST_ENV}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
