@@ -246,6 +246,24 @@ bool usbDnInRange(const char* op, SANE_Int dn)
     return true;
 }
 
+SANE_Status usbMethodRefused(const char* op, sanei_usb_access_method_type method, SANE_Status unknown)
+{
+    if (method == sanei_usb_method_usbcalls) {
+        myDbgFunc("%s: usbcalls support missing\n", op);
+        return SANE_STATUS_UNSUPPORTED;
+    }
+    myDbgFunc("%s: access method %d not implemented\n", op, static_cast<int>(method));
+    return unknown;
+}
+
+int usbFindByName(SANE_String_Const devname)
+{
+    for (int i = 0; devname && i < device_number && devices[i].devname; ++i)
+        if (!devices[i].missing && strcmp(devices[i].devname, devname) == 0)
+            return i;
+    return -1;
+}
+
 void sanei_usb_set_support_test(sanei_usb_support_fn fn) { g_supported = fn; }
 
 void sanei_usb_init(void)
@@ -332,15 +350,8 @@ void sanei_usb_attach_matching_devices(const char* name, SANE_Status (*attach)(S
 
 SANE_Status sanei_usb_get_vendor_product_byname(SANE_String_Const devname, SANE_Word* vendor, SANE_Word* product)
 {
-    int i = 0;
-    bool found = false;
-    for (; devname && i < device_number && devices[i].devname; ++i) {
-        if (!devices[i].missing && strcmp(devices[i].devname, devname) == 0) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
+    int i = usbFindByName(devname);
+    if (i < 0) {
         myDbgFunc("sanei_usb_get_vendor_product_byname: can't find device `%s' in list\n", devname ? devname : "(null)");
         return SANE_STATUS_INVAL;
     }
@@ -372,12 +383,8 @@ SANE_Status sanei_usb_get_vendor_product(SANE_Int dn, SANE_Word* vendor, SANE_Wo
             p = d.libusb_device->descriptor.idProduct;
         }
         break;
-    case sanei_usb_method_usbcalls:
-        myDbgFunc("sanei_usb_get_vendor_product: usbcalls support missing\n");
-        return SANE_STATUS_UNSUPPORTED;
     default:
-        myDbgFunc("sanei_usb_get_vendor_product: access method %d not implemented\n", static_cast<int>(d.method));
-        return SANE_STATUS_INVAL;
+        return usbMethodRefused("sanei_usb_get_vendor_product", d.method, SANE_STATUS_INVAL);
     }
     if (vendor)
         *vendor = v;
@@ -412,10 +419,8 @@ SANE_Int* endpointField(device_list_type& d, SANE_Int ep_type)
 
 void sanei_usb_set_endpoint(SANE_Int dn, SANE_Int ep_type, SANE_Int ep)
 {
-    if (dn >= device_number || dn < 0) {
-        myDbgFunc("sanei_usb_set_endpoint: dn >= device number || dn < 0\n");
+    if (!usbDnInRange("sanei_usb_set_endpoint", dn))
         return;
-    }
     myDbgFunc("sanei_usb_set_endpoint: Setting endpoint of type 0x%02x to 0x%02x\n", ep_type, ep);
     if (SANE_Int* f = endpointField(devices[dn], ep_type))
         *f = ep;
@@ -423,10 +428,8 @@ void sanei_usb_set_endpoint(SANE_Int dn, SANE_Int ep_type, SANE_Int ep)
 
 SANE_Int sanei_usb_get_endpoint(SANE_Int dn, SANE_Int ep_type)
 {
-    if (dn >= device_number || dn < 0) {
-        myDbgFunc("sanei_usb_get_endpoint: dn >= device number || dn < 0\n");
+    if (!usbDnInRange("sanei_usb_get_endpoint", dn))
         return 0;
-    }
     SANE_Int* f = endpointField(devices[dn], ep_type);
     return f ? *f : 0;
 }

@@ -189,15 +189,8 @@ SANE_Status sanei_usb_open(SANE_String_Const devname, SANE_Int* dn)
         myDbgFunc("sanei_usb_open: can't open `%s': dn == NULL\n", devname ? devname : "(null)");
         return SANE_STATUS_INVAL;
     }
-    int i = 0;
-    bool found = false;
-    for (; devname && i < device_number && devices[i].devname; ++i) {
-        if (!devices[i].missing && strcmp(devices[i].devname, devname) == 0) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
+    int i = usbFindByName(devname);
+    if (i < 0) {
         myDbgFunc("sanei_usb_open: can't find device `%s' in list\n", devname ? devname : "(null)");
         return SANE_STATUS_INVAL;
     }
@@ -217,8 +210,7 @@ SANE_Status sanei_usb_open(SANE_String_Const devname, SANE_Int* dn)
         myDbgFunc("sanei_usb_open: can't open device `%s': usbcalls support missing\n", devname);
         return SANE_STATUS_UNSUPPORTED;
     default:
-        myDbgFunc("sanei_usb_open: access method %d not implemented\n", static_cast<int>(d.method));
-        return SANE_STATUS_INVAL;
+        return usbMethodRefused("sanei_usb_open", d.method, SANE_STATUS_INVAL);
     }
     if (st != SANE_STATUS_GOOD)
         return st;
@@ -231,10 +223,8 @@ SANE_Status sanei_usb_open(SANE_String_Const devname, SANE_Int* dn)
 void sanei_usb_close(SANE_Int dn)
 {
     myDbgFunc("sanei_usb_close: closing device %d\n", dn);
-    if (dn >= device_number || dn < 0) {
-        myDbgFunc("sanei_usb_close: dn >= device number || dn < 0\n");
+    if (!usbDnInRange("sanei_usb_close", dn))
         return;
-    }
     device_list_type& d = devices[dn];
     if (!d.open) {
         myDbgFunc("sanei_usb_close: device %d already closed or never opened\n", dn);
@@ -252,202 +242,166 @@ void sanei_usb_close(SANE_Int dn)
     d.open = SANE_FALSE;
 }
 
-SANE_Status sanei_usb_read_bulk(SANE_Int dn, SANE_Byte* buffer, size_t* size)
+namespace {
+
+// Checks shared by the data transfers; null when the call is refused.
+device_list_type* transferStart(const char* op, const char* verb, SANE_Int dn, const size_t* size)
 {
     if (!size) {
-        myDbgFunc("sanei_usb_read_bulk: size == NULL\n");
-        return SANE_STATUS_INVAL;
+        myDbgFunc("%s: size == NULL\n", op);
+        return nullptr;
     }
-    if (!usbDnInRange("sanei_usb_read_bulk", dn))
+    if (!usbDnInRange(op, dn))
+        return nullptr;
+    myDbgFunc("%s: trying to %s %lu bytes\n", op, verb, static_cast<unsigned long>(*size));
+    return &devices[dn];
+}
+
+// A libusb transfer needs its endpoint and an open handle.
+bool libusbReady(const char* op, SANE_Int dn, SANE_Int ep, const char* noEndpoint)
+{
+    if (!ep) {
+        myDbgFunc("%s: %s\n", op, noEndpoint);
+        return false;
+    }
+    return haveHandle(op, dn);
+}
+
+// Outcome of a transfer that did not fail: zero bytes read is end of file.
+SANE_Status transferDone(const char* op, bool reading, ssize_t r, size_t* size)
+{
+    if (reading && r == 0) {
+        myDbgFunc("%s: read returned EOF\n", op);
+        *size = 0;
+        return SANE_STATUS_EOF;
+    }
+    myDbgFunc("%s: wanted %lu bytes, %s %ld bytes\n", op, static_cast<unsigned long>(*size), reading ? "got" : "wrote",
+              static_cast<long>(r));
+    *size = static_cast<size_t>(r);
+    return SANE_STATUS_GOOD;
+}
+
+}  // namespace
+
+SANE_Status sanei_usb_read_bulk(SANE_Int dn, SANE_Byte* buffer, size_t* size)
+{
+    static const char op[] = "sanei_usb_read_bulk";
+    device_list_type* d = transferStart(op, "read", dn, size);
+    if (!d)
         return SANE_STATUS_INVAL;
-    device_list_type& d = devices[dn];
-    myDbgFunc("sanei_usb_read_bulk: trying to read %lu bytes\n", static_cast<unsigned long>(*size));
     ssize_t r;
-    switch (d.method) {
+    switch (d->method) {
     case sanei_usb_method_scanner_driver:
-        r = read(d.fd, buffer, *size);
+        r = read(d->fd, buffer, *size);
         break;
     case sanei_usb_method_libusb:
-        if (!d.bulk_in_ep) {
-            myDbgFunc("sanei_usb_read_bulk: can't read without a bulk-in endpoint\n");
+        if (!libusbReady(op, dn, d->bulk_in_ep, "can't read without a bulk-in endpoint"))
             return SANE_STATUS_INVAL;
-        }
-        if (!haveHandle("sanei_usb_read_bulk", dn))
-            return SANE_STATUS_INVAL;
-        r = usb_bulk_read(d.libusb_handle, d.bulk_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
+        r = usb_bulk_read(d->libusb_handle, d->bulk_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
                           libusb_timeout);
         break;
-    case sanei_usb_method_usbcalls:
-        myDbgFunc("sanei_usb_read_bulk: usbcalls support missing\n");
-        return SANE_STATUS_UNSUPPORTED;
     default:
-        myDbgFunc("sanei_usb_read_bulk: access method %d not implemented\n", static_cast<int>(d.method));
-        return SANE_STATUS_INVAL;
+        return usbMethodRefused(op, d->method, SANE_STATUS_INVAL);
     }
     if (r < 0) {
         myDbgFunc("sanei_usb_read_bulk: read failed: %s\n", strerror(errno));
-        if (d.method == sanei_usb_method_libusb)
-            usb_clear_halt(d.libusb_handle, d.bulk_in_ep);
+        if (d->method == sanei_usb_method_libusb)
+            usb_clear_halt(d->libusb_handle, d->bulk_in_ep);
         *size = 0;
         myDbgFunc("sanei_usb_read_bulk: read returned EOF 0\n");
         return SANE_STATUS_IO_ERROR;
     }
-    if (r == 0) {
-        myDbgFunc("sanei_usb_read_bulk: read returned EOF\n");
-        *size = 0;
-        return SANE_STATUS_EOF;
-    }
-    myDbgFunc("sanei_usb_read_bulk: wanted %lu bytes, got %ld bytes\n", static_cast<unsigned long>(*size),
-              static_cast<long>(r));
-    *size = static_cast<size_t>(r);
-    return SANE_STATUS_GOOD;
+    return transferDone(op, true, r, size);
 }
 
+// A write of zero bytes is a success, not an end of file.
 SANE_Status sanei_usb_write_bulk(SANE_Int dn, const SANE_Byte* buffer, size_t* size)
 {
-    if (!size) {
-        myDbgFunc("sanei_usb_write_bulk: size == NULL\n");
+    static const char op[] = "sanei_usb_write_bulk";
+    device_list_type* d = transferStart(op, "write", dn, size);
+    if (!d)
         return SANE_STATUS_INVAL;
-    }
-    if (!usbDnInRange("sanei_usb_write_bulk", dn))
-        return SANE_STATUS_INVAL;
-    device_list_type& d = devices[dn];
-    myDbgFunc("sanei_usb_write_bulk: trying to write %lu bytes\n", static_cast<unsigned long>(*size));
     ssize_t r;
-    switch (d.method) {
+    switch (d->method) {
     case sanei_usb_method_scanner_driver:
-        r = write(d.fd, buffer, *size);
+        r = write(d->fd, buffer, *size);
         break;
     case sanei_usb_method_libusb:
-        if (!d.bulk_out_ep) {
-            myDbgFunc("sanei_usb_write_bulk: can't write without a bulk-out endpoint\n");
+        if (!libusbReady(op, dn, d->bulk_out_ep, "can't write without a bulk-out endpoint"))
             return SANE_STATUS_INVAL;
-        }
-        if (!haveHandle("sanei_usb_write_bulk", dn))
-            return SANE_STATUS_INVAL;
-        r = usb_bulk_write(d.libusb_handle, d.bulk_out_ep, reinterpret_cast<const char*>(buffer), clampInt(*size),
+        r = usb_bulk_write(d->libusb_handle, d->bulk_out_ep, reinterpret_cast<const char*>(buffer), clampInt(*size),
                            libusb_timeout);
         break;
-    case sanei_usb_method_usbcalls:
-        myDbgFunc("sanei_usb_write_bulk: usbcalls support missing\n");
-        return SANE_STATUS_UNSUPPORTED;
     default:
-        myDbgFunc("sanei_usb_write_bulk: access method %d not implemented\n", static_cast<int>(d.method));
-        return SANE_STATUS_INVAL;
+        return usbMethodRefused(op, d->method, SANE_STATUS_INVAL);
     }
     if (r < 0) {
         myDbgFunc("sanei_usb_write_bulk: write failed: %s\n", strerror(errno));
         *size = 0;
-        if (d.method == sanei_usb_method_libusb)
-            usb_clear_halt(d.libusb_handle, d.bulk_out_ep);
+        if (d->method == sanei_usb_method_libusb)
+            usb_clear_halt(d->libusb_handle, d->bulk_out_ep);
         return SANE_STATUS_IO_ERROR;
     }
-    myDbgFunc("sanei_usb_write_bulk: wanted %lu bytes, wrote %ld bytes\n", static_cast<unsigned long>(*size),
-              static_cast<long>(r));
-    *size = static_cast<size_t>(r);
-    return SANE_STATUS_GOOD;
+    return transferDone(op, false, r, size);
 }
 
+// libusb only; only a stall clears the halt.
 SANE_Status sanei_usb_read_int(SANE_Int dn, SANE_Byte* buffer, size_t* size)
 {
-    if (!size) {
-        myDbgFunc("sanei_usb_read_int: size == NULL\n");
+    static const char op[] = "sanei_usb_read_int";
+    device_list_type* d = transferStart(op, "read", dn, size);
+    if (!d)
         return SANE_STATUS_INVAL;
-    }
-    if (!usbDnInRange("sanei_usb_read_int", dn))
+    if (d->method != sanei_usb_method_libusb)
+        return usbMethodRefused(op, d->method, SANE_STATUS_INVAL);
+    if (!libusbReady(op, dn, d->int_in_ep, "can't read without an int endpoint"))
         return SANE_STATUS_INVAL;
-    device_list_type& d = devices[dn];
-    myDbgFunc("sanei_usb_read_int: trying to read %lu bytes\n", static_cast<unsigned long>(*size));
-    int r;
-    switch (d.method) {
-    case sanei_usb_method_libusb:
-        if (!d.int_in_ep) {
-            myDbgFunc("sanei_usb_read_int: can't read without an int endpoint\n");
-            return SANE_STATUS_INVAL;
-        }
-        if (!haveHandle("sanei_usb_read_int", dn))
-            return SANE_STATUS_INVAL;
-        r = usb_interrupt_read(d.libusb_handle, d.int_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
+    int r = usb_interrupt_read(d->libusb_handle, d->int_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
                                libusb_timeout);
-        break;
-    case sanei_usb_method_usbcalls:
-        myDbgFunc("sanei_usb_read_int: usbcalls support missing\n");
-        return SANE_STATUS_UNSUPPORTED;
-    default:
-        myDbgFunc("sanei_usb_read_int: access method %d not implemented\n", static_cast<int>(d.method));
-        return SANE_STATUS_INVAL;
-    }
     if (r < 0) {
         myDbgFunc("sanei_usb_read_int: read failed: %s\n", strerror(errno));
         if (r == -EPIPE)
-            usb_clear_halt(d.libusb_handle, d.int_in_ep);
+            usb_clear_halt(d->libusb_handle, d->int_in_ep);
         *size = 0;
         return SANE_STATUS_IO_ERROR;
     }
-    if (r == 0) {
-        myDbgFunc("sanei_usb_read_int: read returned EOF\n");
-        *size = 0;
-        return SANE_STATUS_EOF;
-    }
-    myDbgFunc("sanei_usb_read_int: wanted %lu bytes, got %ld bytes\n", static_cast<unsigned long>(*size),
-              static_cast<long>(r));
-    *size = static_cast<size_t>(r);
-    return SANE_STATUS_GOOD;
+    return transferDone(op, true, r, size);
 }
 
+// Every libusb failure but a vanished device clears the halt.
 SANE_Status sanei_usb_read_interrupt(SANE_Int dn, SANE_Byte* buffer, size_t* size)
 {
-    if (!size) {
-        myDbgFunc("sanei_usb_read_interrupt: size == NULL\n");
+    static const char op[] = "sanei_usb_read_interrupt";
+    device_list_type* d = transferStart(op, "read", dn, size);
+    if (!d)
         return SANE_STATUS_INVAL;
-    }
-    if (!usbDnInRange("sanei_usb_read_interrupt", dn))
-        return SANE_STATUS_INVAL;
-    device_list_type& d = devices[dn];
-    myDbgFunc("sanei_usb_read_interrupt: trying to read %lu bytes\n", static_cast<unsigned long>(*size));
     ssize_t r;
-    switch (d.method) {
+    switch (d->method) {
     case sanei_usb_method_scanner_driver:
-        r = read(d.fd, buffer, *size);
+        r = read(d->fd, buffer, *size);
         if (r < 0)
             myDbgFunc("sanei_usb_read_interrupt: read failed: %s\n", strerror(errno));
         break;
     case sanei_usb_method_libusb:
-        if (!d.int_in_ep) {
-            myDbgFunc("sanei_usb_read_interrupt: can't read without an int endpoint\n");
+        if (!libusbReady(op, dn, d->int_in_ep, "can't read without an int endpoint"))
             return SANE_STATUS_INVAL;
-        }
-        if (!haveHandle("sanei_usb_read_interrupt", dn))
-            return SANE_STATUS_INVAL;
-        r = usb_interrupt_read(d.libusb_handle, d.int_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
+        r = usb_interrupt_read(d->libusb_handle, d->int_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
                                libusb_timeout);
         myDbgFunc("sanei_usb_read_interrupt:read_size=%d read failed: %s\n", static_cast<int>(r), strerror(errno));
         break;
-    case sanei_usb_method_usbcalls:
-        myDbgFunc("sanei_usb_read_interrupt: usbcalls support missing\n");
-        return SANE_STATUS_UNSUPPORTED;
     default:
-        myDbgFunc("sanei_usb_read_interrupt: access method %d not implemented\n", static_cast<int>(d.method));
-        return SANE_STATUS_INVAL;
+        return usbMethodRefused(op, d->method, SANE_STATUS_INVAL);
     }
     if (r < 0) {
         if (r == -ENXIO)
             myDbgFunc("--------------  sanei_usb_read_interrupt: Skip usb_clear_halt\n");
-        else if (d.method == sanei_usb_method_libusb)
-            usb_clear_halt(d.libusb_handle, d.int_in_ep);
+        else if (d->method == sanei_usb_method_libusb)
+            usb_clear_halt(d->libusb_handle, d->int_in_ep);
         *size = 0;
         myDbgFunc("sanei_usb_read_interrupt: read returned EOF 0\n");
         return SANE_STATUS_IO_ERROR;
     }
-    if (r == 0) {
-        myDbgFunc("sanei_usb_read_interrupt: read returned EOF\n");
-        *size = 0;
-        return SANE_STATUS_EOF;
-    }
-    myDbgFunc("sanei_usb_read_interrupt: wanted %lu bytes, got %ld bytes\n", static_cast<unsigned long>(*size),
-              static_cast<long>(r));
-    *size = static_cast<size_t>(r);
-    return SANE_STATUS_GOOD;
+    return transferDone(op, true, r, size);
 }
 
 SANE_Status sanei_usb_control_msg(SANE_Int dn, SANE_Int rtype, SANE_Int req, SANE_Int value, SANE_Int index,
@@ -484,31 +438,36 @@ SANE_Status sanei_usb_control_msg(SANE_Int dn, SANE_Int rtype, SANE_Int req, SAN
             return SANE_STATUS_INVAL;
         }
         break;
-    case sanei_usb_method_usbcalls:
-        myDbgFunc("sanei_usb_control_msg: usbcalls support missing\n");
-        return SANE_STATUS_UNSUPPORTED;
     default:
-        myDbgFunc("sanei_usb_control_msg: access method %d not implemented\n", static_cast<int>(d.method));
-        return SANE_STATUS_UNSUPPORTED;
+        return usbMethodRefused("sanei_usb_control_msg", d.method, SANE_STATUS_UNSUPPORTED);
     }
     if (rtype & 0x80)
         dumpBuffer(data, len);
     return SANE_STATUS_GOOD;
 }
 
-// Halt, reset and descriptor act on libusb's objects only; a kernel-driver
+namespace {
+
+// Halt and reset act on the libusb handle only; a kernel-driver
 // record has none, and an index outside the table has no record at all.
-SANE_Status sanei_usb_clear_halt(SANE_Int dn)
+SANE_Status checkLibusbRecord(const char* op, SANE_Int dn)
 {
-    if (!usbDnInRange("sanei_usb_clear_halt", dn))
+    if (!usbDnInRange(op, dn))
         return SANE_STATUS_INVAL;
-    device_list_type& d = devices[dn];
-    if (d.method != sanei_usb_method_libusb) {
-        myDbgFunc("sanei_usb_clear_halt: access method %d not supported\n", static_cast<int>(d.method));
+    if (devices[dn].method != sanei_usb_method_libusb) {
+        myDbgFunc("%s: access method %d not supported\n", op, static_cast<int>(devices[dn].method));
         return SANE_STATUS_UNSUPPORTED;
     }
-    if (!haveHandle("sanei_usb_clear_halt", dn))
-        return SANE_STATUS_INVAL;
+    return haveHandle(op, dn) ? SANE_STATUS_GOOD : SANE_STATUS_INVAL;
+}
+
+}  // namespace
+
+SANE_Status sanei_usb_clear_halt(SANE_Int dn)
+{
+    if (SANE_Status st = checkLibusbRecord("sanei_usb_clear_halt", dn); st != SANE_STATUS_GOOD)
+        return st;
+    device_list_type& d = devices[dn];
     int ret = usb_clear_halt(d.libusb_handle, d.bulk_in_ep);
     if (ret) {
         myDbgFunc("sanei_usb_clear_halt: BULK_IN ret=%d\n", ret);
@@ -524,16 +483,9 @@ SANE_Status sanei_usb_clear_halt(SANE_Int dn)
 
 SANE_Status sanei_usb_reset(SANE_Int dn)
 {
-    if (!usbDnInRange("sanei_usb_reset", dn))
-        return SANE_STATUS_INVAL;
-    device_list_type& d = devices[dn];
-    if (d.method != sanei_usb_method_libusb) {
-        myDbgFunc("sanei_usb_reset: access method %d not supported\n", static_cast<int>(d.method));
-        return SANE_STATUS_UNSUPPORTED;
-    }
-    if (!haveHandle("sanei_usb_reset", dn))
-        return SANE_STATUS_INVAL;
-    int ret = usb_reset(d.libusb_handle);
+    if (SANE_Status st = checkLibusbRecord("sanei_usb_reset", dn); st != SANE_STATUS_GOOD)
+        return st;
+    int ret = usb_reset(devices[dn].libusb_handle);
     if (ret) {
         myDbgFunc("sanei_usb_reset: ret=%d\n", ret);
         return SANE_STATUS_INVAL;
