@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -24,6 +23,7 @@
 #include <unistd.h>
 
 #include "dbglog.h"
+#include "uevent.h"
 
 #define ERRPOS() myDbgFunc("err: %s:%d\n", __func__, __LINE__)
 
@@ -641,35 +641,10 @@ void* push_ext_thread(void* pInt)
 // Hot-plug relay
 // ---------------------------------------------------------------------------
 
-int init_hotplug_sock()
-{
-    int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (s < 0) {
-        perror("socket");
-        return -1;
-    }
-    int size = 1024;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    struct sockaddr_nl sa;
-    memset(&sa, 0, sizeof sa);
-    sa.nl_family = AF_NETLINK;
-    sa.nl_pid = static_cast<uint32_t>(getpid());
-    sa.nl_groups = 1;
-    if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-        // Our process id may be taken by another socket of the namespace.
-        sa.nl_pid = 0;
-        if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-            perror("bind");
-            close(s);
-            return -1;
-        }
-    }
-    return s;
-}
-
 void relayHotplug(int c)
 {
-    int nl = init_hotplug_sock();
+    // Any port will do when another socket of the namespace has our process id.
+    int nl = openUeventSocket(UeventPort::OwnPidElseAny);
     char buf[kHotplugBuf + 1];
     memset(buf, 0, sizeof buf);
     for (;;) {

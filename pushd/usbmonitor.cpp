@@ -23,6 +23,7 @@
 #include "portfile.h"
 #include "pushd.h"
 #include "scan_usb.h"
+#include "uevent.h"
 
 std::atomic<int> g_bInit{0};
 std::atomic<int> bUsbOpened[USB_SLOTS];
@@ -675,28 +676,6 @@ void serveRelay(int s)
     }
 }
 
-int plugNetlinkSocket()
-{
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (nl < 0) {
-        perror("socket");
-        return -1;
-    }
-    int size = 1024;
-    setsockopt(nl, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    struct sockaddr_nl sa;
-    memset(&sa, 0, sizeof sa);
-    sa.nl_family = AF_NETLINK;
-    sa.nl_pid = static_cast<uint32_t>(getpid());
-    sa.nl_groups = 1;
-    if (bind(nl, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-        perror("bind");
-        close(nl);
-        return -1;
-    }
-    return nl;
-}
-
 }  // namespace
 
 void* usb_plug(void*)
@@ -726,7 +705,9 @@ void* usb_plug(void*)
             pushdSleep(kPlugRetrySec);
             continue;
         }
-        int nl = plugNetlinkSocket();
+        // No fallback port: when our process id is taken, the listener's
+        // relay serves the events instead.
+        int nl = openUeventSocket(UeventPort::OwnPid);
         if (nl >= 0) {
             DBG("************ Get usb_plug info From myself ************\n");
             const char zero = 0;

@@ -1,0 +1,12 @@
+// The kernel's device events (NETLINK_KOBJECT_UEVENT), as the listener and
+// the push-scan daemon read them.
+#pragma once
+
+enum class UeventPort {
+    OwnPid,         // port id = our process id, else fail
+    OwnPidElseAny,  // port id = our process id, else one the kernel picks
+};
+
+// A socket on the kernel's uevent group with a small receive buffer, or -1
+// after perror("socket") / perror("bind").
+int openUeventSocket(UeventPort port);
