@@ -9,25 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lab.h"
+#include "labfixture.h"
 #include "netsim_lpd.h"
 
 namespace {
 
-class Lab : public testing::Test {
+class Lab : public LabFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        labUp();
-        sim_ = new Simulator;
-        ASSERT_TRUE(sim_->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(lpd_.start()) << lpd_.log(); }
     void TearDown() override
     {
         if (HasFailure())
@@ -41,12 +29,7 @@ protected:
         pkt = recvBytes(fd, pktLen);
         return addr.size() == 16 && pkt.size() == pktLen;
     }
-
-    static Simulator* sim_;
-    Listener lpd_;
 };
-
-Simulator* Lab::sim_ = nullptr;
 
 size_t occurrences(const std::string& text, const std::string& what)
 {

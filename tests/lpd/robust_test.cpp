@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lab.h"
+#include "labfixture.h"
 #include "netsim_lpd.h"
 #include "run.h"
 
@@ -30,25 +30,7 @@ long peakKb(pid_t pid)
     return at == std::string::npos ? -1 : strtol(s.c_str() + at + 6, nullptr, 10);
 }
 
-class Robust : public testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        labUp();
-        sim_ = new Simulator;
-        ASSERT_TRUE(sim_->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(lpd_.start()) << lpd_.log(); }
-    static Simulator* sim_;
-    Listener lpd_;
-};
-
-Simulator* Robust::sim_ = nullptr;
+class Robust : public LabFixture {};
 
 TEST_F(Robust, FiftyDeliveriesOf20MBAtOnceArriveCompleteWithBoundedMemory)
 {

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,18 +29,14 @@ DaemonProcess::~DaemonProcess()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (!logPath_.empty())
-        unlink(logPath_.c_str());
 }
 
 bool DaemonProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::string& netns)
 {
-    char tmpl[] = "/tmp/qdxr-pushd-log.XXXXXX";
-    int fd = mkstemp(tmpl);
+    int fd = log_.create("/tmp/qdxr-pushd-log.XXXXXX");
     if (fd < 0)
         return false;
-    logPath_ = tmpl;
     std::vector<std::string> full;
     if (!netns.empty())
         full = {"/usr/sbin/ip", "netns", "exec", netns};
@@ -50,13 +45,7 @@ bool DaemonProcess::start(const std::vector<std::string>& argv, const std::vecto
     if (pid_ < 0)
         return false;
     if (pid_ == 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        signal(SIGCHLD, SIG_DFL);
+        redirectChild(fd);
         for (const std::string& kv : env)
             putenv(strdup(kv.c_str()));
         std::vector<char*> a;
@@ -69,28 +58,6 @@ bool DaemonProcess::start(const std::vector<std::string>& argv, const std::vecto
     }
     close(fd);
     return true;
-}
-
-std::string DaemonProcess::log() const { return readFile(logPath_); }
-
-int DaemonProcess::count(const std::string& text) const
-{
-    std::string l = log();
-    int n = 0;
-    for (size_t pos = l.find(text); pos != std::string::npos; pos = l.find(text, pos + text.size()))
-        ++n;
-    return n;
-}
-
-bool DaemonProcess::waitFor(const std::string& text, int times, int timeoutMs) const
-{
-    for (int waited = 0;; waited += 20) {
-        if (count(text) >= times)
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 int DaemonProcess::waitExit(int timeoutMs)

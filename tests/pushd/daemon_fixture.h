@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "childlog.h"
+
 std::string pushdPath();
 std::string killPath();
 
@@ -16,10 +18,13 @@ public:
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                const std::string& netns = "");
     pid_t pid() const { return pid_; }
-    std::string log() const;
-    int count(const std::string& text) const;
+    std::string log() const { return log_.text(); }
+    int count(const std::string& text) const { return log_.count(text); }
     // Waits until `text` occurs at least `times` times in the log.
-    bool waitFor(const std::string& text, int times = 1, int timeoutMs = 10000) const;
+    bool waitFor(const std::string& text, int times = 1, int timeoutMs = 10000) const
+    {
+        return log_.waitFor(text, times, timeoutMs);
+    }
     // Exit status, or -1 when the process is still running after the wait.
     int waitExit(int timeoutMs);
     bool running();
@@ -27,7 +32,7 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -1;
-    std::string logPath_;
+    ChildLog log_;
 };
 
 // Turns the daemon's log on standard error for the rest of the test binary.

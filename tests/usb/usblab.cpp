@@ -107,41 +107,26 @@ bool injectUevent(const std::string& action, const std::string& devpath)
 }  // namespace usblab
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <thread>
 
 namespace usblab {
 
-Daemon::~Daemon()
-{
-    stop();
-    if (!logPath_.empty())
-        unlink(logPath_.c_str());
-}
+Daemon::~Daemon() { stop(); }
 
 bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink)
 {
-    char tmpl[] = "/tmp/qdxr-usbmon-log.XXXXXX";
-    int fd = mkstemp(tmpl);
+    int fd = log_.create("/tmp/qdxr-usbmon-log.XXXXXX");
     if (fd < 0)
         return false;
-    logPath_ = tmpl;
     std::string bin = buildDir() + "/pushd/QuillmontDXRpushd";
     pid_ = fork();
     if (pid_ < 0)
         return false;
     if (pid_ == 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        signal(SIGCHLD, SIG_DFL);
+        redirectChild(fd);
         if (holdNetlink) {
             // Survives the exec under the daemon's own process id.
             int nl = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
@@ -167,28 +152,6 @@ void Daemon::stop()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
-    }
-}
-
-std::string Daemon::log() const { return readFile(logPath_); }
-
-int Daemon::count(const std::string& text) const
-{
-    std::string l = log();
-    int n = 0;
-    for (size_t pos = l.find(text); pos != std::string::npos; pos = l.find(text, pos + text.size()))
-        ++n;
-    return n;
-}
-
-bool Daemon::waitFor(const std::string& text, int times, int timeoutMs) const
-{
-    for (int waited = 0;; waited += 20) {
-        if (count(text) >= times)
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

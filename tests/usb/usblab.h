@@ -32,6 +32,8 @@ bool injectUevent(const std::string& action, const std::string& devpath);
 #include <sys/types.h>
 #include <vector>
 
+#include "childlog.h"
+
 namespace usblab {
 
 // QuillmontDXRpushd with the libusb stand-in preloaded and its log on
@@ -44,13 +46,16 @@ public:
     bool start(const std::vector<std::string>& env, bool holdNetlink = false);
     void stop();
     pid_t pid() const { return pid_; }
-    std::string log() const;
-    int count(const std::string& text) const;
-    bool waitFor(const std::string& text, int times = 1, int timeoutMs = 10000) const;
+    std::string log() const { return log_.text(); }
+    int count(const std::string& text) const { return log_.count(text); }
+    bool waitFor(const std::string& text, int times = 1, int timeoutMs = 10000) const
+    {
+        return log_.waitFor(text, times, timeoutMs);
+    }
 
 private:
     pid_t pid_ = -1;
-    std::string logPath_;
+    ChildLog log_;
 };
 
 // Stand-in for the listener's hot-plug port: publishes a loopback port in
