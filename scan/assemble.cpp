@@ -1,4 +1,5 @@
 // End of a job: TIFF and PDF jobs become one file, their page files go.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -6,6 +7,14 @@
 
 #include "dbglog.h"
 #include "writers.h"
+
+void qdxrNoteWriteFailure(QuilDXR_PushScan_DEV* job, const char* path)
+{
+    DBG("cannot write %s\n", path);
+    if (job->strWriteFailed[0])
+        return;  // the first failure is the one to report
+    snprintf(job->strWriteFailed, sizeof job->strWriteFailed, "%s", path);
+}
 
 int createDestFile(QuilDXR_PushScan_DEV* job)
 {
@@ -17,6 +26,7 @@ int createDestFile(QuilDXR_PushScan_DEV* job)
     if (!tiff && !pdf)
         return 0;  // JPEG and BMP pages are the final files already
 
+    const bool hadPages = job->pImageFileList != nullptr;
     int rc = tiff ? save_tiff_fromTiffTo(job->strDstFilePath, sizeof job->strDstFilePath, job)
                   : save_pdf_fromTiffTo(job->strDstFilePath, sizeof job->strDstFilePath, job);
 
@@ -30,7 +40,10 @@ int createDestFile(QuilDXR_PushScan_DEV* job)
     }
     job->pImageFileList = nullptr;
     if (rc != 0) {
-        DBG("createDestFile: %s not written\n", job->strDstFilePath);
+        // A TIFF job without pages has nothing to write; anything else was
+        // refused by the file system.
+        if (pdf || hadPages)
+            qdxrNoteWriteFailure(job, job->strDstFilePath);
         return -1;
     }
 

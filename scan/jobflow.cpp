@@ -81,6 +81,14 @@ void showMessageBox(int argc, char** argv, const char* langText, const char* tex
     gtk_widget_destroy(dlg);
 }
 
+// A file of the job could not be written in full (full disk, no inode
+// left, quota): it was removed, and nothing is launched.
+void reportWriteFailure(Pending& p, const char* langText, const QuilDXR_PushScan_DEV* job)
+{
+    fprintf(stderr, "QuilDXRPushScanApp: Cannot write %s\n", job->strWriteFailed);
+    setPathMessage(p, langText, 1001, job->strDstFolderPath);
+}
+
 }  // namespace
 
 int scanMain(int argc, char** argv)
@@ -122,6 +130,10 @@ int scanMain(int argc, char** argv)
             initLangStr();
             initLangValue();
             st = quillmont_sane_start(job);
+            if (job->strWriteFailed[0]) {
+                reportWriteFailure(pending, langText, job);
+                break;
+            }
             if (st != SANE_STATUS_GOOD && st != SANE_STATUS_NO_DOCS) {
                 fprintf(stderr, "QuilDXRPushScanApp: SANE Read Error:%d\n", st);
                 pending.show = true;
@@ -129,10 +141,8 @@ int scanMain(int argc, char** argv)
                 break;
             }
             // An empty TIFF job has nothing to assemble; the launch step reports it.
-            if (createDestFile(job) != 0 && job->nPages > 0) {
-                // The pages were scanned but the output could not be written.
-                fprintf(stderr, "QuilDXRPushScanApp: Cannot write %s\n", job->strDstFilePath);
-                setPathMessage(pending, langText, 1001, job->strDstFolderPath);
+            if (createDestFile(job) != 0 && job->strWriteFailed[0]) {
+                reportWriteFailure(pending, langText, job);
                 break;
             }
             int r = invokeApp(job);

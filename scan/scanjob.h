@@ -91,6 +91,9 @@ struct QuilDXR_PushScan_DEV {
     // Private directory holding this job's temporary page files ("" until
     // the first one is made); removed when the job ends, whatever happened.
     char strTmpDir[512];
+    // The first file of this job that could not be written in full ("" while
+    // none): the job then fails instead of handing on a cut-short file.
+    char strWriteFailed[512];
 };
 
 // Allocates a zero-filled job record; null when memory is exhausted.

@@ -46,15 +46,18 @@ bool baseNameTaken(const std::string& folderAndBase)
     return false;
 }
 
+std::string tmpBase()
+{
+    const char* base = getenv("TMPDIR");
+    return std::string(base && *base ? base : "/tmp") + "/QuillmontDXRscan.XXXXXX";
+}
+
 // Private directory for the temporary page files of TIFF and PDF jobs.
 bool ensureTmpDir(QuilDXR_PushScan_DEV* job)
 {
     if (job->strTmpDir[0])
         return true;
-    const char* base = getenv("TMPDIR");
-    if (!base || !*base)
-        base = "/tmp";
-    std::string templ = std::string(base) + "/QuillmontDXRscan.XXXXXX";
+    std::string templ = tmpBase();
     if (templ.size() >= sizeof job->strTmpDir)
         return false;
     char buf[sizeof job->strTmpDir];
@@ -314,8 +317,13 @@ SANE_Status readPage(QuilDXR_PushScan_DEV* job)
                 job->m_UserData.LineArray[y] = nullptr;
             }
             job->nPages++;
-            saveImageFile(job);
+            int saved = saveImageFile(job);
             EndScan(job);
+            if (saved < 0) {
+                // No more paper through a scanner whose pages cannot be kept.
+                job->nPages--;
+                return SANE_STATUS_IO_ERROR;
+            }
             return SANE_STATUS_GOOD;
         }
         EndScan(job);
@@ -348,6 +356,24 @@ SANE_Status quillmont_sane_start(QuilDXR_PushScan_DEV* job)
 // ----------------------------------------------------------- saving a page
 
 namespace {
+
+// Writes the page as JPEG or bitmap into the new file `fd` (taken); the
+// file is removed again unless every byte reached it.
+bool writeStream(int fd, const char* path, bool jpeg, QuilDXR_PushScan_DEV* job, const Image_info* info)
+{
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(path);
+        return false;
+    }
+    bool ok = jpeg ? save_jpeg(f, 75, job, info, nullptr) == 1 : saveBMP(f, job, nullptr) == 0;
+    if (fclose(f) != 0)
+        ok = false;
+    if (!ok)
+        unlink(path);
+    return ok;
+}
 
 void appendNode(QuilDXR_PushScan_DEV* job, ImageFileList* node)
 {
@@ -393,30 +419,35 @@ int saveImageFile(QuilDXR_PushScan_DEV* job)
     const bool tiff = isFormat(job, "tiff");
     const bool pdf = isFormat(job, "pdf");
     if (tiff || pdf) {
-        int fd = -1;
-        if (ensureTmpDir(job)) {
-            std::string templ = std::string(job->strTmpDir) + "/page-XXXXXX";
-            if (templ.size() < sizeof node->filePath) {
-                memcpy(node->filePath, templ.c_str(), templ.size() + 1);
-                fd = mkstemp(node->filePath);
-            }
+        if (!ensureTmpDir(job)) {
+            qdxrNoteWriteFailure(job, tmpBase().c_str());
+            free(node);
+            return -1;
         }
+        int fd = -1;
+        std::string templ = std::string(job->strTmpDir) + "/page-XXXXXX";
+        if (templ.size() < sizeof node->filePath) {
+            memcpy(node->filePath, templ.c_str(), templ.size() + 1);
+            fd = mkstemp(node->filePath);
+        }
+        bool ok;
         if (fd < 0) {
             DBG("cannot create a page file: %s\n", strerror(errno));
+            ok = false;
         } else if (pdf && job->wBitsPerPixel != 1) {
             node->nFileType = FILETYPE_JPEG;
             node->nCompression = QDXR_COMPRESSION_JPEG;
-            if (FILE* f = fdopen(fd, "wb")) {
-                save_jpeg(f, 75, job, &info, nullptr);
-                fclose(f);
-            } else {
-                close(fd);
-            }
+            ok = writeStream(fd, node->filePath, true, job, &info);
         } else {
             close(fd);
             node->nFileType = FILETYPE_TIFF;
             node->nCompression = job->wBitsPerPixel == 1 ? QDXR_COMPRESSION_G4 : QDXR_COMPRESSION_NONE;
-            save_tiff(node->filePath, 0, 0, node->nCompression, 75, job, &info, nullptr);
+            ok = save_tiff(node->filePath, 0, 0, node->nCompression, 75, job, &info, nullptr) == 1;
+        }
+        if (!ok) {
+            qdxrNoteWriteFailure(job, fd < 0 ? templ.c_str() : node->filePath);
+            free(node);
+            return -1;
         }
         appendNode(job, node);
         return 1;
@@ -437,18 +468,12 @@ int saveImageFile(QuilDXR_PushScan_DEV* job)
     node->nFileType = jpeg ? FILETYPE_JPEG : FILETYPE_BMP;
     node->nCompression = jpeg ? QDXR_COMPRESSION_JPEG : QDXR_COMPRESSION_NONE;
     int fd = qdxrCreateExclusive(node->filePath, sizeof node->filePath);
-    if (fd >= 0) {
-        if (FILE* f = fdopen(fd, "wb")) {
-            if (jpeg)
-                save_jpeg(f, 75, job, &info, nullptr);
-            else
-                saveBMP(f, job, nullptr);
-            fclose(f);
-        } else {
-            close(fd);
-        }
-    } else {
+    if (fd < 0)
         DBG("cannot create %s: %s\n", node->filePath, strerror(errno));
+    if (fd < 0 || !writeStream(fd, node->filePath, jpeg, job, &info)) {
+        qdxrNoteWriteFailure(job, node->filePath);
+        free(node);
+        return -1;
     }
     appendNode(job, node);
     return 1;

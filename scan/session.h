@@ -15,6 +15,9 @@ SANE_Status quillmont_sane_setparameters(QuilDXR_PushScan_DEV* job);
 SANE_Status quillmont_sane_start(QuilDXR_PushScan_DEV* job);
 void quillmont_sane_exit(QuilDXR_PushScan_DEV* job);
 
+// 1 when the page was written; 0 when its list node cannot be allocated;
+// -1 when its file could not be written in full (the file is removed and
+// the job remembers it in strWriteFailed).
 int saveImageFile(QuilDXR_PushScan_DEV* job);
 char* getFileName();  // "YYYYMMDD_hhmmss" of now; caller frees
 

@@ -1,10 +1,13 @@
 // TIFF pages and the multi-page TIFF of a job.
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -30,27 +33,121 @@ constexpr tmsize_t kWriteBuffer = 1 << 20;
 // Raw strips are copied in blocks of this size.
 constexpr size_t kCopyBlock = 1 << 20;
 
+// A TIFF written through descriptor procedures of our own. libtiff drops
+// some failed writes silently and TIFFClose cannot report any, so these
+// remember the first failed write or close.
+class TiffOut {
+public:
+    TiffOut() = default;
+    TiffOut(const TiffOut&) = delete;
+    TiffOut& operator=(const TiffOut&) = delete;
+    ~TiffOut() { finish(); }
+
+    // Takes the descriptor (closed on failure too). Mode "w".
+    bool open(int fd, const char* name)
+    {
+        qdxrTiffMessagesToLog();
+        fd_ = fd;
+        tif_ = TIFFClientOpen(name, "w", this, readProc, writeProc, seekProc, closeProc, sizeProc, noMap, noUnmap);
+        if (!tif_) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        return true;
+    }
+    TIFF* get() const { return tif_; }
+    // Writes what is left and closes; true when every write and the close
+    // succeeded.
+    bool finish()
+    {
+        if (tif_) {
+            TIFFClose(tif_);
+            tif_ = nullptr;
+        }
+        return !failed_;
+    }
+
+private:
+    static TiffOut& self(thandle_t h) { return *static_cast<TiffOut*>(h); }
+    static tmsize_t readProc(thandle_t h, void* buf, tmsize_t n)
+    {
+        ssize_t r;
+        do
+            r = ::read(self(h).fd_, buf, static_cast<size_t>(n));
+        while (r < 0 && errno == EINTR);
+        return r;
+    }
+    static tmsize_t writeProc(thandle_t h, void* buf, tmsize_t n)
+    {
+        TiffOut& o = self(h);
+        const auto* p = static_cast<const unsigned char*>(buf);
+        tmsize_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(o.fd_, p + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                DBG("TIFF write err: %s\n", strerror(errno));
+                o.failed_ = true;
+                return -1;
+            }
+            done += w;
+        }
+        return done;
+    }
+    static toff_t seekProc(thandle_t h, toff_t off, int whence)
+    {
+        off_t r = lseek(self(h).fd_, static_cast<off_t>(off), whence);
+        return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
+    }
+    static int closeProc(thandle_t h)
+    {
+        TiffOut& o = self(h);
+        if (::close(o.fd_) != 0)
+            o.failed_ = true;
+        o.fd_ = -1;
+        return 0;
+    }
+    static toff_t sizeProc(thandle_t h)
+    {
+        struct stat st;
+        return fstat(self(h).fd_, &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+    }
+    static int noMap(thandle_t, void**, toff_t*) { return 0; }
+    static void noUnmap(thandle_t, void*, toff_t) {}
+
+    TIFF* tif_ = nullptr;
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+void logTiffMessage(const char* module, const char* fmt, va_list ap)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, fmt, ap);
+    DBG("libtiff %s: %s\n", module ? module : "", text);
+}
+
 }  // namespace
 
-int save_tiff(const char* path, int pageNo, int pageCount, int compression, int /*quality*/,
-              QuilDXR_PushScan_DEV* job, const Image_info* info, void* /*progress*/)
+void qdxrTiffMessagesToLog()
 {
-    DBG("%s: enter\n", __func__);
-    if (!path || !job || !info || info->image_width <= 0 || info->image_height <= 0)
-        return -1;
+    TIFFSetErrorHandler(logTiffMessage);
+    TIFFSetWarningHandler(logTiffMessage);
+}
+
+namespace {
+
+bool writePage(TIFF* t, int pageNo, int pageCount, int compression, const QuilDXR_PushScan_DEV* job,
+               const Image_info* info)
+{
     const bool bilevel = info->depth == 1;
     const uint16_t bits = bilevel ? 1 : 8;
     const uint16_t spp = (!bilevel && info->channels == 3) ? 3 : 1;
     const uint32_t width = static_cast<uint32_t>(info->image_width);
     const uint32_t height = static_cast<uint32_t>(info->image_height);
     const size_t lineBytes = bilevel ? (static_cast<size_t>(width) + 7) / 8 : static_cast<size_t>(width) * spp;
-
-    TiffPtr tif(TIFFOpen(path, "w"));
-    if (!tif) {
-        DBG("save_tiff TIFFOpen err: %s\n", path);
-        return -1;
-    }
-    TIFF* t = tif.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
@@ -75,12 +172,12 @@ int save_tiff(const char* path, int pageNo, int pageCount, int compression, int 
     tmsize_t scan = TIFFScanlineSize(t);
     if (scan <= 0 || static_cast<size_t>(scan) < lineBytes) {
         DBG("save_tiff TIFFScanlineSize err\n");
-        return -1;
+        return false;
     }
     Buffer buf(static_cast<unsigned char*>(malloc(static_cast<size_t>(scan))));
     if (!buf || !TIFFWriteBufferSetup(t, nullptr, kWriteBuffer)) {
         DBG("save_tiff malloc err\n");
-        return -1;
+        return false;
     }
     const size_t have = std::min<size_t>(job->dwLineSize, lineBytes);
     bool ok = true;
@@ -100,17 +197,42 @@ int save_tiff(const char* path, int pageNo, int pageCount, int compression, int 
     }
     if (ok && pageCount != 0 && !TIFFWriteDirectory(t))
         ok = false;
-    // TIFFClose cannot report a failed write; flushing first can.
     if (ok && !TIFFFlush(t))
         ok = false;
-    return ok ? 1 : -1;
+    return ok;
+}
+
+}  // namespace
+
+int save_tiff(const char* path, int pageNo, int pageCount, int compression, int /*quality*/,
+              QuilDXR_PushScan_DEV* job, const Image_info* info, void* /*progress*/)
+{
+    DBG("%s: enter\n", __func__);
+    if (!path || !job || !info || info->image_width <= 0 || info->image_height <= 0)
+        return -1;
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    TiffOut out;
+    if (fd < 0 || !out.open(fd, path)) {
+        DBG("save_tiff TIFFOpen err: %s\n", path);
+        return -1;
+    }
+    bool ok = writePage(out.get(), pageNo, pageCount, compression, job, info);
+    if (!out.finish() || !ok) {
+        // A page cut short must not pass for a whole one.
+        unlink(path);
+        return -1;
+    }
+    return 1;
 }
 
 namespace {
 
+enum class Copy { Unreadable, Done, WriteFailed };
+
 // Copies one page's tags and raw strips into the output's current directory.
-// false when nothing of the page could be read.
-bool copyPage(TIFF* out, const char* pagePath, int index, int total)
+// A page that cannot be read is skipped; a strip that cannot be read ends
+// the page early.
+Copy copyPage(TIFF* out, const char* pagePath, int index, int total)
 {
     // "c": the strips as stored; libtiff would otherwise cut a large
     // uncompressed strip into many small ones.
@@ -118,7 +240,7 @@ bool copyPage(TIFF* out, const char* pagePath, int index, int total)
     TiffPtr in(TIFFOpen(pagePath, "rcm"));
     if (!in) {
         DBG("save_tiff_fromTiff TIFFOpen err: %s\n", pagePath);
-        return false;
+        return Copy::Unreadable;
     }
     TIFF* t = in.get();
     uint32_t u32;
@@ -142,18 +264,23 @@ bool copyPage(TIFF* out, const char* pagePath, int index, int total)
     Buffer block(static_cast<unsigned char*>(malloc(kCopyBlock)));
     if (!block) {
         DBG("save_tiff_fromTiff malloc err\n");
-        return true;  // the directory is still written, without data
+        return Copy::Done;  // the directory is still written, without data
     }
-    auto sink = [](void* ctx, unsigned strip, const unsigned char* data, size_t n) {
-        if (TIFFWriteRawStrip(static_cast<TIFF*>(ctx), strip, const_cast<unsigned char*>(data),
-                              static_cast<tmsize_t>(n)) < 0) {
+    struct Ctx {
+        TIFF* out;
+        bool writeFailed;
+    } ctx{out, false};
+    auto sink = [](void* p, unsigned strip, const unsigned char* data, size_t n) {
+        auto* c = static_cast<Ctx*>(p);
+        if (TIFFWriteRawStrip(c->out, strip, const_cast<unsigned char*>(data), static_cast<tmsize_t>(n)) < 0) {
             DBG("save_tiff TIFFWriteRawStrip err\n");
+            c->writeFailed = true;
             return false;
         }
         return true;
     };
-    qdxrForEachRawBlock(t, block.get(), kCopyBlock, sink, out);
-    return true;
+    qdxrForEachRawBlock(t, block.get(), kCopyBlock, sink, &ctx);
+    return ctx.writeFailed ? Copy::WriteFailed : Copy::Done;
 }
 
 }  // namespace
@@ -202,29 +329,30 @@ int save_tiff_fromTiffTo(char* outPath, size_t size, QuilDXR_PushScan_DEV* job)
         DBG("save_tiff_fromTiff: cannot create %s\n", outPath);
         return -1;
     }
-    TIFF* out = TIFFFdOpen(fd, outPath, "w");
-    if (!out) {
-        close(fd);
+    TiffOut tiff;
+    if (!tiff.open(fd, outPath)) {
         unlink(outPath);
         return -1;
     }
+    TIFF* out = tiff.get();
     const int total = job->nPages;
     int copied = 0;
     bool ok = true;
-    for (ImageFileList* node = job->pImageFileList; node && copied < total; node = node->next) {
-        if (!copyPage(out, node->filePath, copied, total))
+    for (ImageFileList* node = job->pImageFileList; ok && node && copied < total; node = node->next) {
+        Copy c = copyPage(out, node->filePath, copied, total);
+        if (c == Copy::Unreadable)
             continue;
         ++copied;
-        if (total > 1 && !TIFFWriteDirectory(out)) {
+        if (c == Copy::WriteFailed || (total > 1 && !TIFFWriteDirectory(out)))
             ok = false;
-            break;
-        }
     }
     if (ok && copied > 0 && !TIFFFlush(out))
         ok = false;
-    TIFFClose(out);
+    if (!tiff.finish())
+        ok = false;
     if (!ok || copied == 0) {
-        // A file without a single readable page is not a TIFF.
+        // Neither a file cut short nor one without a single readable page
+        // is a TIFF.
         unlink(outPath);
         return -1;
     }

@@ -8,7 +8,8 @@
 #include "scanjob.h"
 
 // One TIFF page at `path` (created or truncated). compression: 1 or 4.
-// 1, or -1 when the file cannot be created or written.
+// 1, or -1 when the file cannot be created or written in full (a partly
+// written file is removed).
 int save_tiff(const char* path, int pageNo, int pageCount, int compression, int quality,
               QuilDXR_PushScan_DEV* job, const Image_info* info, void* progress);
 
@@ -32,10 +33,16 @@ int save_pdf_fromTiff(const char* outPath, QuilDXR_PushScan_DEV* job);
 
 // Assembles TIFF/PDF jobs into job->strDstFilePath, deletes the page files
 // and leaves the list holding the one output file. 0 on success, -1 when a
-// TIFF/PDF output could not be written (the page files are still removed and
-// the list is left empty). List nodes are malloc'd blocks (freed with free).
+// TIFF/PDF output could not be written (the page files are still removed,
+// the list is left empty and the output is noted as a write failure). List nodes are malloc'd blocks (freed with free).
 // The name actually created is stored in job->strDstFilePath.
 int createDestFile(QuilDXR_PushScan_DEV* job);
+
+// Remembers `path` as the job's first file that could not be written.
+void qdxrNoteWriteFailure(QuilDXR_PushScan_DEV* job, const char* path);
+
+// libtiff's messages go to the diagnostic log, not to standard error.
+void qdxrTiffMessagesToLog();
 
 // As above, but `outPath` (a buffer of `size` bytes) receives the name
 // actually created when the wanted one was taken. A partly written output is

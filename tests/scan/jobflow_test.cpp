@@ -46,7 +46,7 @@ protected:
     }
 
     static RunResult scan(const std::string& app, const std::string& format, const std::string& extra = "",
-                          const std::string& lang = "")
+                          const std::string& lang = "", const std::string& tmpDir = "")
     {
         std::vector<std::string> argv = {scanBinary()};
         std::string line = "-u usb libusb:001:002 -pushscan yes -brightness 3 -contrast 3 -xdpi 100 -ydpi 100 "
@@ -59,7 +59,7 @@ protected:
             if (q > p)
                 argv.push_back(line.substr(p, q - p));
         }
-        return runProgram(argv, {"DISPLAY=", "LANG=" + lang});
+        return runProgram(argv, {"DISPLAY=", "LANG=" + lang, "TMPDIR=" + tmpDir});
     }
 
     static std::vector<std::string> scans() { return listFiles(kScans); }
@@ -149,6 +149,135 @@ TEST_P(JobFailure, ToldAndExitOne)
 
 INSTANTIATE_TEST_SUITE_P(Table, JobFailure, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailureCase>& i) { return "row" + std::to_string(i.index); });
+
+// A full file system under the scan folder or the temporary folder: the job
+// fails with a message, leaves no file cut short, and launches nothing.
+// Each folder is a small tmpfs that runs out when the file is created, part
+// way through it, or on its last bytes only. Sizes come from the same page
+// written where there is room.
+const std::string kTmp = "/tmp/qdxr-tmp";
+
+enum class Where { Scans, Tmp };
+enum class Fill {
+    NoInode,          // not even the job's temporary folder can be made
+    OneInode,         // a folder, but no file in it
+    HalfFile,         // room for half of the file
+    PageAndAHalf,     // the first page fits, the second does not
+    AllButLastBlock,  // only the last block of the file finds no room
+};
+
+struct FullCase {
+    const char* name;
+    const char* format;
+    int scanMode;      // 0 black and white, 2 gray, 3 colour
+    int sheets;
+    Where where;
+    Fill fill;
+    const char* refFormat;  // the format whose file size sets the room
+    bool fails;
+    int filesLeft;  // whole pages kept in the scan folder
+};
+
+const FullCase kFullCases[] = {
+    {"jpeg, scan folder without inodes", "jpeg", 2, 1, Where::Scans, Fill::NoInode, "jpeg", true, 0},
+    {"jpeg, scan folder full mid-file", "jpeg", 3, 1, Where::Scans, Fill::HalfFile, "jpeg", true, 0},
+    {"jpeg, scan folder full on the last block", "jpeg", 2, 1, Where::Scans, Fill::AllButLastBlock, "jpeg", true, 0},
+    {"bmp, scan folder without inodes", "bmp", 2, 1, Where::Scans, Fill::NoInode, "bmp", true, 0},
+    {"bmp, scan folder full mid-file", "bmp", 0, 1, Where::Scans, Fill::HalfFile, "bmp", true, 0},
+    {"bmp, scan folder full on the last block", "bmp", 2, 1, Where::Scans, Fill::AllButLastBlock, "bmp", true, 0},
+    {"bmp, second page finds no room, first kept", "bmp", 2, 2, Where::Scans, Fill::PageAndAHalf, "bmp", true, 1},
+    {"tiff, scan folder without inodes", "tiff", 2, 1, Where::Scans, Fill::NoInode, "tiff", true, 0},
+    {"tiff, scan folder full mid-file", "tiff", 2, 1, Where::Scans, Fill::HalfFile, "tiff", true, 0},
+    {"tiff, second page finds no room", "tiff", 2, 2, Where::Scans, Fill::PageAndAHalf, "tiff", true, 0},
+    {"pdf, scan folder without inodes", "pdf", 2, 1, Where::Scans, Fill::NoInode, "pdf", true, 0},
+    {"pdf, scan folder full", "pdf", 2, 1, Where::Scans, Fill::HalfFile, "pdf", true, 0},
+    {"pdf, scan folder full on the last block", "pdf", 2, 1, Where::Scans, Fill::AllButLastBlock, "pdf", true, 0},
+    {"tiff, temporary folder cannot be made", "tiff", 2, 1, Where::Tmp, Fill::NoInode, "tiff", true, 0},
+    {"tiff, no page file in the temporary folder", "tiff", 2, 1, Where::Tmp, Fill::OneInode, "tiff", true, 0},
+    {"tiff, temporary folder full mid-page", "tiff", 2, 1, Where::Tmp, Fill::HalfFile, "tiff", true, 0},
+    {"tiff, temporary folder full on page 2", "tiff", 2, 2, Where::Tmp, Fill::PageAndAHalf, "tiff", true, 0},
+    {"pdf, temporary folder cannot be made", "pdf", 3, 1, Where::Tmp, Fill::NoInode, "pdf", true, 0},
+    {"pdf, temporary folder full mid-page (jpeg)", "pdf", 3, 1, Where::Tmp, Fill::HalfFile, "jpeg", true, 0},
+    {"pdf, temporary folder full on the last block (jpeg)", "pdf", 2, 1, Where::Tmp, Fill::AllButLastBlock, "jpeg",
+     true, 0},
+    {"pdf, no page file in the temporary folder (g4 tiff)", "pdf", 0, 1, Where::Tmp, Fill::OneInode, "tiff", true,
+     0},
+    {"jpeg needs no temporary folder", "jpeg", 2, 1, Where::Tmp, Fill::NoInode, "jpeg", false, 1},
+    {"bmp needs no temporary folder", "bmp", 2, 1, Where::Tmp, Fill::NoInode, "bmp", false, 1},
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class FullDisk : public JobFlow, public testing::WithParamInterface<FullCase> {
+protected:
+    void TearDown() override
+    {
+        sh("umount " + kScans + " 2>/dev/null; umount " + kTmp + " 2>/dev/null; rm -rf " + kTmp);
+    }
+
+    // Bytes of the one file that a job of `format` with these settings
+    // writes where there is room.
+    long referenceSize(const FullCase& c)
+    {
+        simConf("sheets=1\n");
+        RunResult r = scan("file", c.refFormat, "-scanMode " + std::to_string(c.scanMode));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> files = scans();
+        EXPECT_EQ(files.size(), 1u);
+        struct stat st {};
+        if (files.size() != 1 || stat((kScans + "/" + files[0]).c_str(), &st) != 0)
+            return 0;
+        sh("rm -f " + kScans + "/* " + kLaunchLog);
+        return static_cast<long>(st.st_size);
+    }
+};
+
+TEST_P(FullDisk, FailsWithoutCutShortFileOrLaunch)
+{
+    const FullCase& c = GetParam();
+    const long page = 4096;
+    long size = referenceSize(c);
+    ASSERT_GT(size, 0);
+    if (c.fill != Fill::NoInode && c.fill != Fill::OneInode) {
+        ASSERT_GT(size, 2 * page) << "too small to fill part way";
+    }
+    std::string opts;
+    switch (c.fill) {
+    case Fill::NoInode: opts = "size=1m,nr_inodes=1"; break;
+    case Fill::OneInode: opts = "size=1m,nr_inodes=2"; break;
+    case Fill::HalfFile: opts = "size=" + std::to_string(size / 2 / page * page); break;
+    case Fill::PageAndAHalf: opts = "size=" + std::to_string(((size + page - 1) / page + size / 2 / page) * page); break;
+    case Fill::AllButLastBlock:
+        ASSERT_NE(size % page, 0) << "no partial last block";
+        opts = "size=" + std::to_string(size / page * page);
+        break;
+    }
+    const std::string dir = c.where == Where::Scans ? kScans : kTmp;
+    sh("mkdir -p " + kTmp);
+    ASSERT_EQ(sh("mount -t tmpfs -o mode=1777," + opts + " qdxr-full " + dir), 0);
+    simConf("sheets=" + std::to_string(c.sheets) + "\n");
+    RunResult r = scan("viewer", c.format, "-scanMode " + std::to_string(c.scanMode), "", kTmp);
+    std::vector<std::string> left = scans();
+    EXPECT_EQ(left.size(), static_cast<size_t>(c.filesLeft)) << testing::PrintToString(left);
+    EXPECT_EQ(listFiles(kTmp), std::vector<std::string>{}) << "page files left behind";
+    EXPECT_EQ(shOut("ls -A " + kTmp), "") << "temporary folder left behind";
+    if (!c.fails) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(readFile(kLaunchLog), "");
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string prefix = "QuilDXRPushScanApp: Cannot write " + dir + "/";
+    EXPECT_EQ(firstLine(r.err).rfind(prefix, 0), 0u) << r.err;
+    EXPECT_EQ(boxText(r), "Quillmont DXR push scan failed.\n\nScanned file path :\n/tmp/home/scans/");
+    EXPECT_EQ(readFile(kLaunchLog), "") << "launched after a failed write";
+    // What is kept is whole: every page left in the folder decodes.
+    for (const std::string& f : left)
+        EXPECT_EQ(sh("/usr/bin/convert '" + kScans + "/" + f + "' null: 2>/dev/null"), 0) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullDisk, testing::ValuesIn(kFullCases),
+                         [](const testing::TestParamInfo<FullCase>& i) { return "row" + std::to_string(i.index); });
 
 TEST_F(JobFlow, NoArgumentsDoesNothing)
 {
