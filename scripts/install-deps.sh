@@ -19,6 +19,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# snmpd must not run as a system service here: tests start their own agents.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now snmpd >/dev/null 2>&1 || true; fi
-pkill -x snmpd 2>/dev/null || true
+# snmpd is needed only as a program: the tests run their own agents in
+# private network namespaces, so a system agent the machine runs is left alone.
