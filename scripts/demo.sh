@@ -26,9 +26,14 @@ build=$2 out=$3
 . tests/netlab/netlab.sh
 W=$(mktemp -d /tmp/qdxr-demo.XXXXXX)
 pids=()
+# The exit status is the demo's, not that of what it stops: the listener
+# ends with the signal number (15) when it is terminated.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  netlab_down
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  netlab_down || true
   rm -rf "$W"
 }
 trap cleanup EXIT
