@@ -211,12 +211,12 @@ int save_tiff(const char* path, int pageNo, int pageCount, int compression, int 
     if (!path || !job || !info || info->image_width <= 0 || info->image_height <= 0)
         return -1;
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    TiffOut out;
-    if (fd < 0 || !out.open(fd, path)) {
-        DBG("save_tiff TIFFOpen err: %s\n", path);
+    if (fd < 0) {
+        DBG("save_tiff open err: %s: %s\n", path, strerror(errno));
         return -1;
     }
-    bool ok = writePage(out.get(), pageNo, pageCount, compression, job, info);
+    TiffOut out;
+    bool ok = out.open(fd, path) && writePage(out.get(), pageNo, pageCount, compression, job, info);
     if (!out.finish() || !ok) {
         // A page cut short must not pass for a whole one.
         unlink(path);
