@@ -33,6 +33,15 @@ constexpr tmsize_t kWriteBuffer = 1 << 20;
 // Raw strips are copied in blocks of this size.
 constexpr size_t kCopyBlock = 1 << 20;
 
+// libtiff's messages go to the diagnostic log: the user is told of a
+// failure once, by the job.
+void logTiffMessage(const char* module, const char* fmt, va_list ap)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, fmt, ap);
+    DBG("libtiff %s: %s\n", module ? module : "", text);
+}
+
 // A TIFF written through descriptor procedures of our own. libtiff drops
 // some failed writes silently and TIFFClose cannot report any, so these
 // remember the first failed write or close.
@@ -46,7 +55,8 @@ public:
     // Takes the descriptor (closed on failure too). Mode "w".
     bool open(int fd, const char* name)
     {
-        qdxrTiffMessagesToLog();
+        TIFFSetErrorHandler(logTiffMessage);
+        TIFFSetWarningHandler(logTiffMessage);
         fd_ = fd;
         tif_ = TIFFClientOpen(name, "w", this, readProc, writeProc, seekProc, closeProc, sizeProc, noMap, noUnmap);
         if (!tif_) {
@@ -122,22 +132,6 @@ private:
     bool failed_ = false;
 };
 
-void logTiffMessage(const char* module, const char* fmt, va_list ap)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, fmt, ap);
-    DBG("libtiff %s: %s\n", module ? module : "", text);
-}
-
-}  // namespace
-
-void qdxrTiffMessagesToLog()
-{
-    TIFFSetErrorHandler(logTiffMessage);
-    TIFFSetWarningHandler(logTiffMessage);
-}
-
-namespace {
 
 bool writePage(TIFF* t, int pageNo, int pageCount, int compression, const QuilDXR_PushScan_DEV* job,
                const Image_info* info)

@@ -41,9 +41,6 @@ int createDestFile(QuilDXR_PushScan_DEV* job);
 // Remembers `path` as the job's first file that could not be written.
 void qdxrNoteWriteFailure(QuilDXR_PushScan_DEV* job, const char* path);
 
-// libtiff's messages go to the diagnostic log, not to standard error.
-void qdxrTiffMessagesToLog();
-
 // As above, but `outPath` (a buffer of `size` bytes) receives the name
 // actually created when the wanted one was taken. A partly written output is
 // removed again.
