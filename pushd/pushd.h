@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostname.h"
 #include "stopreq.h"
 
 // ---------------------------------------------------------------------------
@@ -41,15 +42,13 @@ unsigned pushdTimeScale();
 // Settings and supported devices
 // ---------------------------------------------------------------------------
 
-#define PUSHD_HOSTNAME_SIZE 64
+#define PUSHD_HOSTNAME_SIZE QDXR_HOSTNAME_SIZE
 
 // Fills `hostname` (PUSHD_HOSTNAME_SIZE bytes, cleared by the caller) with
 // the validated PC name; returns 1 to register this PC, 0 not to.
 int ReadSettingData(char* hostname);
 
-// Makes the name acceptable to the devices, in place (buffer of
-// PUSHD_HOSTNAME_SIZE bytes).
-void ValidateHostName(char* hostname);
+// ValidateHostName, the PC-name rules, is shared (hostname.h).
 
 // One parsed line of "quildxr.conf".
 struct Scanner_IDs {
