@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "run.h"
 #include "settings.h"
 
 namespace {
@@ -81,31 +79,14 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/dxrtools.conf";
-        std::ofstream(path_) << kOld;
+        writeFile(path_, kOld);
     }
     void TearDown() override { system(("rm -rf " + dir_).c_str()); }
 
-    std::string read(const std::string& p)
-    {
-        std::ifstream f(p);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    std::vector<std::string> names()
-    {
-        std::vector<std::string> out;
-        DIR* d = opendir(dir_.c_str());
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(e->d_name);
-        closedir(d);
-        return out;
-    }
     void expectOldKept(const char* what)
     {
-        EXPECT_EQ(read(path_), kOld) << what;
-        EXPECT_EQ(names(), std::vector<std::string>{"dxrtools.conf"}) << what;
+        EXPECT_EQ(readFile(path_), kOld) << what;
+        EXPECT_EQ(listFiles(dir_), std::vector<std::string>{"dxrtools.conf"}) << what;
     }
 
     static constexpr const char* kOld = "scanpath=\"/old/\"\npcname=\"old\"\n";
@@ -153,18 +134,18 @@ TEST_F(SettingsWriter, KeepsModeAndReplacesPlantedLink)
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read(path_), "pcname=\"new\"\n");
+    EXPECT_EQ(readFile(path_), "pcname=\"new\"\n");
 
     // A link in place of the file is replaced, its target left alone.
     std::string target = dir_ + "/target";
-    std::ofstream(target) << "keep";
+    writeFile(target, "keep");
     ASSERT_EQ(unlink(path_.c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
     ASSERT_TRUE(WriteSettingsFile(path_.c_str(), {{"pcname", "again"}}));
-    EXPECT_EQ(read(target), "keep");
+    EXPECT_EQ(readFile(target), "keep");
     ASSERT_EQ(lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read(path_), "pcname=\"again\"\n");
+    EXPECT_EQ(readFile(path_), "pcname=\"again\"\n");
 }
 
 TEST_F(SettingsWriter, MissingFolderFails)
