@@ -109,14 +109,16 @@ bool injectUevent(const std::string& action, const std::string& devpath)
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/wait.h>
 
 namespace usblab {
 
 Daemon::~Daemon() { stop(); }
 
-bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink)
+bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink, const std::string& user)
 {
     int fd = log_.create("/tmp/qdxr-usbmon-log.XXXXXX");
     if (fd < 0)
@@ -136,6 +138,11 @@ bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink)
             sa.nl_pid = static_cast<uint32_t>(getpid());
             if (nl < 0 || bind(nl, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
                 _exit(126);
+        }
+        if (!user.empty()) {
+            const struct passwd* pw = getpwnam(user.c_str());
+            if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+                _exit(125);
         }
         for (const std::string& kv : env)
             putenv(strdup(kv.c_str()));
