@@ -61,8 +61,11 @@ package_processes() {
 }
 # Commands run as the desktop user, with a login's environment; each step
 # execs the next, so a background job's $! is the program itself.
+# A sanitizer build's options reach them too.
+san_env=()
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do [ -n "${!v:-}" ] && san_env+=("$v=${!v}"); done
 as_user=(setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups
-         env -i HOME="$HOME_DIR" USER="$USER_NAME" PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=)
+         env -i HOME="$HOME_DIR" USER="$USER_NAME" PATH=/usr/local/bin:/usr/bin:/bin DISPLAY= "${san_env[@]}")
 as_user() { "${as_user[@]}" "$@"; }
 
 # dpkg's database, caches and log: private to this test.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The .deb seen from outside with Debian's own tools: lintian, the file
 # list, the conffiles, and Depends against the libraries the programs link.
+#
+#   lint_test.sh DEB-FOLDER "PROGRAM..."
 set -uo pipefail
-B=${QDXR_BUILD_DIR:?}
 deb=$(ls "${1:?deb folder}"/*.deb 2>/dev/null | head -1)
 [ -f "$deb" ] || { echo "FAIL: no .deb in $1"; exit 1; }
 W=$(mktemp -d /tmp/qdxr-lint.XXXXXX)
@@ -20,8 +21,7 @@ grep -v '^running with root privileges' "$W/lintian"
 check "lintian: no error, no warning without an override" test $rc = 0
 
 dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$W/files"
-programs=(QuillmontDXRpushd QuillmontDXRscan QuillmontDXRlpd QuillmontDXRkill)
-[ -x "$B/tools/QuillmontDXRTools" ] && programs+=(QuillmontDXRTools)
+read -r -a programs <<<"${2:?programs}"
 expected=(
   /etc/xdg/autostart/quillmont-dxr-pushd.desktop
   /etc/xdg/autostart/quillmont-dxr-lpd.desktop
