@@ -234,30 +234,6 @@ int getDevPath(char* devPath, size_t size, const char* devName)
     return 1;
 }
 
-namespace {
-
-// The file behind a device name; a kernel scanner node is its own file.
-void deviceFile(const char* name, char* path, size_t size)
-{
-    if (!getDevPath(path, size, name) && name && name[0] == '/')
-        snprintf(path, size, "%s", name);
-}
-
-// A scanner the user may not open is nearly always one that no udev rule
-// hands to the user at the seat.
-void accessHint(int j, SANE_Status st)
-{
-    char path[USB_DEV_PATH_SIZE] = {};
-    deviceFile(devices[j].devname, path, sizeof path);
-    if (st != SANE_STATUS_ACCESS_DENIED && (!path[0] || access(path, R_OK | W_OK) == 0 || errno != EACCES))
-        return;
-    DBG("no permission to open %s as user %u: run quillmont-dxr-udev-rules as root and plug the scanner in again; "
-        "watching the other scanners\n",
-        path[0] ? path : (devices[j].devname ? devices[j].devname : ""), static_cast<unsigned>(geteuid()));
-}
-
-}  // namespace
-
 void usbServerWake()
 {
     pthread_mutex_lock(&mutex);
@@ -288,6 +264,30 @@ int usb_process_cmd(const uint8_t* cmd, int dn)
     }
     return 0;
 }
+
+namespace {
+
+// The file behind a device name; a kernel scanner node is its own file.
+void deviceFile(const char* name, char* path, size_t size)
+{
+    if (!getDevPath(path, size, name) && name && name[0] == '/')
+        snprintf(path, size, "%s", name);
+}
+
+// A scanner the user may not open is nearly always one that no udev rule
+// hands to the user at the seat.
+void accessHint(int j, SANE_Status st)
+{
+    char path[USB_DEV_PATH_SIZE] = {};
+    deviceFile(devices[j].devname, path, sizeof path);
+    if (st != SANE_STATUS_ACCESS_DENIED && (!path[0] || access(path, R_OK | W_OK) == 0 || errno != EACCES))
+        return;
+    DBG("no permission to open %s as user %u: run quillmont-dxr-udev-rules as root and plug the scanner in again; "
+        "watching the other scanners\n",
+        path[0] ? path : (devices[j].devname ? devices[j].devname : ""), static_cast<unsigned>(geteuid()));
+}
+
+}  // namespace
 
 void* usb_interrupt(void* arg)
 {
