@@ -150,6 +150,15 @@ TEST_F(Monitor, KeyPressStartsOneJobAndTheDeviceIsReopened)
 TEST_F(Monitor, DesktopUserWithAndWithoutAccessToTheDeviceFile)
 {
     const std::string user = "qdxrseat";
+    // The user's lock file would keep the next tests' daemons (root) out.
+    struct Cleanup {
+        usblab::Daemon& d;
+        ~Cleanup()
+        {
+            d.stop();
+            sh("rm -f /var/tmp/com.quillmont.dxr.*");
+        }
+    } cleanup{d};
     ASSERT_EQ(0, sh("id -u " + user + " >/dev/null 2>&1 || useradd -M -d /tmp/" + user + " " + user));
     addScanner("001", "002");
     addScanner("001", "003", 0x0043);
