@@ -6,6 +6,7 @@
 # network push scan in the test network, the daemon stopped with the stop
 # tool. Then, with both daemons running again, the package is removed and
 # purged: no file of it and none of its processes may be left.
+# Takes about a minute: the removal waits out the daemon's 30-second pause.
 set -uo pipefail
 B=${QDXR_BUILD_DIR:?}
 S=${QDXR_SOURCE_DIR:?}
@@ -151,9 +152,15 @@ check "stop tool as the user: status 0" test $? = 0
 check "daemon ended with status 0" ended_with "$daemon_pid" 0 20
 daemon_pid=
 
-# --- removal while the user's daemons run
+# --- removal while the user's daemons run, the push-scan daemon in the
+# 30 seconds after a wrong message in which it does not listen for a stop
+STOP_SOCKET=/var/tmp/com.quillmont.dxr.killserver.lock
 start_daemon
 check "daemon running again" wait_for 20 attached 2
+wait_for 10 test -S "$STOP_SOCKET"
+as_user /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"stop")' \
+  "$STOP_SOCKET"
+check "daemon not listening after a wrong message" wait_for 10 test ! -e "$STOP_SOCKET"
 dpkg --log="$W/dpkg.log" -r quillmont-dxr >"$W/dpkg-r.out" 2>&1
 check "dpkg -r succeeds" test $? = 0 || cat "$W/dpkg-r.out"
 check "removal stopped the daemon through the stop tool (status 0)" ended_with "$daemon_pid" 0 5
