@@ -108,8 +108,8 @@ bool injectUevent(const std::string& action, const std::string& devpath)
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
