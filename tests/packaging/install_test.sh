@@ -91,9 +91,10 @@ chmod 755 /usr/bin/xdg-open
 touch /usr/local/share/quillmont/scanner/bin/QuillmontDXRpushd.err \
       /usr/local/share/quillmont/scanner/bin/QuillmontDXRlpd.err
 
-# --- install, twice: the second run repeats every maintainer script.
+# --- install, twice: the second run repeats every maintainer script. Every
+# file, even where the machine's dpkg leaves out manual pages and documents.
 for run in first second; do
-  dpkg --log="$W/dpkg.log" -i "$deb" >"$W/dpkg-i.out" 2>&1
+  dpkg --log="$W/dpkg.log" --path-include='*' -i "$deb" >"$W/dpkg-i.out" 2>&1
   check "dpkg -i ($run run) succeeds" test $? = 0 || cat "$W/dpkg-i.out"
 done
 check "package installed" eq "$(dpkg-query -W -f='${Status}' quillmont-dxr 2>/dev/null)" "install ok installed"
