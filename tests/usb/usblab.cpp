@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <linux/netlink.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -108,10 +110,8 @@ bool injectUevent(const std::string& action, const std::string& devpath)
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/wait.h>
 
 namespace usblab {
