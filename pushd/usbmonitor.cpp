@@ -265,6 +265,30 @@ int usb_process_cmd(const uint8_t* cmd, int dn)
     return 0;
 }
 
+namespace {
+
+// The file behind a device name; a kernel scanner node is its own file.
+void deviceFile(const char* name, char* path, size_t size)
+{
+    if (!getDevPath(path, size, name) && name && name[0] == '/')
+        snprintf(path, size, "%s", name);
+}
+
+// A scanner the user may not open is nearly always one that no udev rule
+// hands to the user at the seat.
+void accessHint(int j, SANE_Status st)
+{
+    char path[USB_DEV_PATH_SIZE] = {};
+    deviceFile(devices[j].devname, path, sizeof path);
+    if (st != SANE_STATUS_ACCESS_DENIED && (!path[0] || access(path, R_OK | W_OK) == 0 || errno != EACCES))
+        return;
+    DBG("no permission to open %s as user %u: run quillmont-dxr-udev-rules as root and plug the scanner in again; "
+        "watching the other scanners\n",
+        path[0] ? path : (devices[j].devname ? devices[j].devname : ""), static_cast<unsigned>(geteuid()));
+}
+
+}  // namespace
+
 void* usb_interrupt(void* arg)
 {
     int idn = slotOf(arg);
@@ -474,6 +498,7 @@ void* usb_server2(void*)
                 if (dn == j) {
                     if (st != SANE_STATUS_GOOD) {
                         DBG("SANE Open Error: saneStatus = %d \n", st);
+                        accessHint(j, st);
                     } else {
                         bUsbOpened[j] = 1;
                         startThread(usb_interrupt_t[j], usb_interrupt, j, "usb-int%d");
@@ -566,9 +591,7 @@ void plugRemove(const char* event)
             break;
         DBG("------------- remove check start:%d (%s)\n", j, name);
         char path[USB_DEV_PATH_SIZE] = {};
-        // A kernel scanner node is its own device file.
-        if (!getDevPath(path, sizeof path, name) && name[0] == '/')
-            snprintf(path, sizeof path, "%s", name);
+        deviceFile(name, path, sizeof path);
         if (g_bInit == 0) {
             DBG("g_bInit == 0\n");
             break;

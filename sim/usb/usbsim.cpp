@@ -4,7 +4,9 @@
 // $USB_DEVFS_PATH); from usb_open on, the calls land here.
 //
 // usb_open opens the device file read-write as the real library does, so
-// that watchers of the file see the open and the close.
+// that watchers of the file see the open and the close; a file the caller
+// may only read is opened read-only, and then usb_set_configuration fails
+// with EPERM as on usbfs.
 //
 // Control directory: $QDXR_USBSIM_DIR, else /tmp/qdxr-usbsim.
 //   <bus>-<dev>.int   FIFO with the script of interrupt and bulk reads, one
@@ -31,6 +33,7 @@
 struct usb_dev_handle {
     struct usb_device* dev;
     int fd;    // the device file
+    bool writable;  // usbfs refuses every request on a read-only handle
     int fifo;  // the script, opened on first use
     char key[64];
     char line[512];
@@ -194,6 +197,7 @@ __attribute__((visibility("default"))) usb_dev_handle* usb_open(struct usb_devic
         return nullptr;
     }
     int fd = open(path, O_RDWR | O_CLOEXEC);
+    bool writable = fd >= 0;
     if (fd < 0)
         fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -206,6 +210,7 @@ __attribute__((visibility("default"))) usb_dev_handle* usb_open(struct usb_devic
     }
     h->dev = dev;
     h->fd = fd;
+    h->writable = writable;
     h->fifo = -1;
     if (snprintf(h->key, sizeof h->key, "%s-%s", dev->bus->dirname, dev->filename) < 0)
         h->key[0] = '\0';
@@ -232,6 +237,10 @@ __attribute__((visibility("default"))) struct usb_device* usb_device(usb_dev_han
 
 __attribute__((visibility("default"))) int usb_set_configuration(usb_dev_handle* h, int configuration)
 {
+    if (h && !h->writable) {
+        logCall(h, "set_configuration %d %d", configuration, -EPERM);
+        return fail(EPERM, "set configuration");
+    }
     logCall(h, "set_configuration %d 0", configuration);
     return 0;
 }

@@ -143,6 +143,44 @@ TEST_F(Monitor, KeyPressStartsOneJobAndTheDeviceIsReopened)
     EXPECT_TRUE(d.waitFor("usb_process_cmd APCODE_KEYSTATUS\n"));
 }
 
+// The daemon as a desktop user: the scanner whose device file the user may
+// open (what the udev rule gives the user at the seat) works as for root;
+// one the user may only read is reported with the hint and costs the other
+// scanner nothing.
+TEST_F(Monitor, DesktopUserWithAndWithoutAccessToTheDeviceFile)
+{
+    const std::string user = "qdxrseat";
+    // The user's lock file would keep the next tests' daemons (root) out.
+    struct Cleanup {
+        usblab::Daemon& d;
+        ~Cleanup()
+        {
+            d.stop();
+            sh("rm -f /var/tmp/com.quillmont.dxr.*");
+        }
+    } cleanup{d};
+    ASSERT_EQ(0, sh("id -u " + user + " >/dev/null 2>&1 || useradd -M -d /tmp/" + user + " " + user));
+    addScanner("001", "002");
+    addScanner("001", "003", 0x0043);
+    // Device files as usbfs makes them, readable by all, writable by root.
+    ASSERT_EQ(0, sh("chmod 0664 /dev/bus/usb/001/002 /dev/bus/usb/001/003 && chown " + user +
+                    " /dev/bus/usb/001/002 && chown -R " + user + " " + kSim + " && rm -f /var/tmp/com.quillmont.dxr.*"));
+    ASSERT_TRUE(d.start(env(), false, user));
+    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(d.waitFor("no permission to open /dev/bus/usb/001/003 as user ")) << d.log();
+    ASSERT_TRUE(d.waitFor("usb_inotify idn=")) << d.log();
+
+    ASSERT_TRUE(press("001-002", 0x37));
+    ASSERT_TRUE(d.waitFor("usb_process_cmd APCODE_KEYSTATUS")) << d.log();
+    for (int i = 0; i < 100 && jobs().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> j = jobs();
+    ASSERT_EQ(1u, j.size()) << d.log();
+    EXPECT_EQ(0u, j[0].find("-u usb libusb:001:002 -pushscan yes")) << j[0];
+    EXPECT_TRUE(d.waitFor(kOpened, 2, 10000)) << d.log();
+    EXPECT_EQ(0, d.count("no permission to open /dev/bus/usb/001/002")) << d.log();
+}
+
 TEST_F(Monitor, ReadErrorsAreRetriedOncePerSecond)
 {
     addScanner("001", "002");

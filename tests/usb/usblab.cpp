@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <linux/netlink.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -116,7 +118,7 @@ namespace usblab {
 
 Daemon::~Daemon() { stop(); }
 
-bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink)
+bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink, const std::string& user)
 {
     int fd = log_.create("/tmp/qdxr-usbmon-log.XXXXXX");
     if (fd < 0)
@@ -136,6 +138,11 @@ bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink)
             sa.nl_pid = static_cast<uint32_t>(getpid());
             if (nl < 0 || bind(nl, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
                 _exit(126);
+        }
+        if (!user.empty()) {
+            const struct passwd* pw = getpwnam(user.c_str());
+            if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+                _exit(125);
         }
         for (const std::string& kv : env)
             putenv(strdup(kv.c_str()));

@@ -43,7 +43,8 @@ public:
     ~Daemon();
     // `holdNetlink`: the uevent socket address the daemon would bind is
     // taken before it starts, so that it must use the listener's relay.
-    bool start(const std::vector<std::string>& env, bool holdNetlink = false);
+    // `user`: run as that user instead of root.
+    bool start(const std::vector<std::string>& env, bool holdNetlink = false, const std::string& user = "");
     void stop();
     pid_t pid() const { return pid_; }
     std::string log() const { return log_.text(); }
