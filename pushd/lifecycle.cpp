@@ -16,6 +16,7 @@
 #include "dbglog.h"
 #include "netpush.h"
 #include "pushd.h"
+#include "safefile.h"
 #include "usbmonitor.h"
 
 volatile int bKilled = 0;
@@ -26,10 +27,14 @@ namespace {
 // ever being stopped.
 constexpr int kKillReadTimeoutSec = 10;
 constexpr unsigned kStopPauseSec = 30;
+// Only this user's daemons ever test the lock: nobody else may take it.
+constexpr mode_t kLockMode = 0644;
 
 int errorEnd()
 {
-    DBG("QuillmontDXRpushd error end: %s\n", strerror(errno));
+    int e = errno;
+    usbMonitorEnd();
+    DBG("QuillmontDXRpushd error end: %s\n", strerror(e));
     return -1;
 }
 
@@ -81,6 +86,20 @@ void pushdSleep(unsigned seconds)
     }
 }
 
+bool stopPeerAllowed(int c)
+{
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        DBG("stop request refused: no peer credentials (%s)\n", strerror(errno));
+        return false;
+    }
+    if (cred.uid == 0 || cred.uid == geteuid())
+        return true;
+    DBG("stop request from user %d refused\n", static_cast<int>(cred.uid));
+    return false;
+}
+
 bool isStopRequest(const char* buf, size_t len)
 {
     char head[KILL_MESSAGE_LEN] = {};
@@ -107,19 +126,26 @@ int receKillSocket()
         DBG("cannot bind server socket (%s)\n", strerror(errno));
         goto fail;
     }
-    // Stop tools of every user may connect.
+    // Stop tools of every user may connect; only the owner's and root's are
+    // obeyed (peer credentials, below).
     chmod(addr.sun_path, 0777);
     if (listen(s, 1) != 0) {
         perror("cannot listen the client connect request\n");
         goto fail;
     }
     DBG("Listening from Killserver (%s)...\n", addr.sun_path);
-    do {
-        c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (c < 0 && errno == EINTR);
-    if (c < 0) {
-        DBG("cannot accept client connect request (%s)\n", strerror(errno));
-        goto fail;
+    for (;;) {
+        do {
+            c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (c < 0 && errno == EINTR);
+        if (c < 0) {
+            DBG("cannot accept client connect request (%s)\n", strerror(errno));
+            goto fail;
+        }
+        // Another user's request costs the owner no pause of the socket.
+        if (stopPeerAllowed(c))
+            break;
+        close(c);
     }
     {
         struct timeval tv = {kKillReadTimeoutSec, 0};
@@ -154,14 +180,22 @@ int pushdMain(int argc, char** argv)
     DBG("QuillmontDXRpushd begin\n");
 
     // Kept open (and locked) until the process ends; no truncation.
-    int lockFd = open(PUSHD_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lockFd < 0) {
-        int e = errno;
+    SafeFile lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
+    if (lock.status == SafeStatus::Link || lock.status == SafeStatus::NotOwned) {
+        // Someone else's file: never written through, whoever made it.
+        fprintf(stderr, "%s: lock file %s not used: it %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
+        DBG("%s: lock file %s not used: it %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
+        errno = lock.err;
+        return errorEnd();
+    }
+    if (lock.fd < 0) {
+        int e = lock.err;
         fprintf(stderr, "%s: lock file creation failed: %s \n", prog, strerror(e));
         DBG("%s: lock file creation failed: %s \n", prog, strerror(e));
         errno = e;
         return errorEnd();
     }
+    int lockFd = lock.fd;
     if (lockf(lockFd, F_TLOCK, 0) != 0) {
         int e = errno;
         fprintf(stderr, "%s already running\n", prog);
@@ -169,8 +203,6 @@ int pushdMain(int argc, char** argv)
         errno = e;
         return errorEnd();
     }
-    // Daemons of other users test the same lock.
-    fchmod(lockFd, 0666);
     char pidText[32];
     int len = snprintf(pidText, sizeof pidText, "%d\n", static_cast<int>(getpid()));
     if (pwrite(lockFd, pidText, static_cast<size_t>(len), 0) != len)
@@ -217,6 +249,7 @@ int pushdMain(int argc, char** argv)
         pthread_join(t, nullptr);
         DBG("receKillMessage end(bKilled=%d) %s\n", bKilled, strerror(errno));
         if (bKilled) {
+            usbMonitorEnd();
             unregisterAllNetDevices();
             DBG("QuillmontDXRpushd end: %s\n", strerror(errno));
             return 0;

@@ -25,6 +25,10 @@ int pushdMain(int argc, char** argv);
 // 1 on a failure. Sets bKilled when the message is the stop request.
 int receKillSocket();
 
+// True when the peer of the stop-socket connection `c` runs as this
+// daemon's user or as root; a refused peer is logged.
+bool stopPeerAllowed(int c);
+
 // True when the first 24 bytes of `buf` (zero-filled past `len`) are the
 // stop request and its terminating zero.
 bool isStopRequest(const char* buf, size_t len);
@@ -134,3 +138,12 @@ int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPa
 // without zombies, fork, the child execs. Returns the child's id, or -1 when
 // no job was started (fork failed, or the record selects no table word).
 int launchPushscan(const uint8_t* p, const char* scanType, const char* scanPama);
+
+// At most one job per device (`scanType` "usb" or "network", `device` its
+// name or address). A claim fails, logged, while the device's job runs or
+// is being started; a successful claim is given back with
+// deviceJobRelease, or handed to launchPushscanClaimed, which gives it back
+// when the job process ends (at once when none was started).
+bool deviceJobClaim(const char* scanType, const char* device);
+void deviceJobRelease(const char* scanType, const char* device);
+int launchPushscanClaimed(const uint8_t* p, const char* scanType, const char* scanPama);

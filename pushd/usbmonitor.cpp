@@ -60,8 +60,10 @@ pthread_mutex_t g_threadsLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<pthread_t> usb_msgqueue_t{0};
 
 int qid = -1;
-key_t msgkey = -1;
 int length = USB_MSG_LENGTH;
+// Guards the queue's creation against its removal at the daemon's end.
+pthread_mutex_t g_queueLock = PTHREAD_MUTEX_INITIALIZER;
+bool g_monitorEnded = false;
 
 struct FdGuard {
     int fd;
@@ -234,6 +236,15 @@ int getDevPath(char* devPath, size_t size, const char* devName)
     return 1;
 }
 
+void usbMonitorEnd()
+{
+    pthread_mutex_lock(&g_queueLock);
+    g_monitorEnded = true;
+    if (qid >= 0 && msgctl(qid, IPC_RMID, nullptr) != 0)
+        DBG("cannot remove the message queue: %s\n", strerror(errno));
+    pthread_mutex_unlock(&g_queueLock);
+}
+
 void usbServerWake()
 {
     pthread_mutex_lock(&mutex);
@@ -255,7 +266,8 @@ int usb_process_cmd(const uint8_t* cmd, int dn)
         char name[128] = {};
         if (dn >= 0 && dn < device_number && devices[dn].devname)
             snprintf(name, sizeof name, "%s", devices[dn].devname);
-        launchPushscan(cmd + 8, "usb", name);
+        if (deviceJobClaim("usb", name))
+            launchPushscanClaimed(cmd + 8, "usb", name);
         break;
     }
     default:
@@ -395,7 +407,7 @@ void* usb_msgqueue(void*)
             }
             continue;
         }
-        // Anyone allowed on the queue can write to it.
+        // Checked all the same: a bad slot must never index the arrays.
         if (r < length || m.idn < 0 || m.idn >= USB_SLOTS)
             continue;
         int idn = m.idn;
@@ -427,13 +439,15 @@ void* usb_server2(void*)
     sanei_usb_set_support_test(isUsbDevSupport);
     usbSetOsFlags();
 
-    msgkey = ftok(".", 'm');
-    qid = msgkey == -1 ? -1 : msgget(msgkey, IPC_CREAT | 0660);
-    if (qid < 0) {
-        // The queue only links threads of this process.
-        DBG("message queue on \".\" failed (%s), using a private one\n", strerror(errno));
+    // The queue only links threads of this process: a private one, which
+    // no other process can have made or fill.
+    pthread_mutex_lock(&g_queueLock);
+    if (!g_monitorEnded) {
         qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        if (qid < 0)
+            DBG("message queue failed: %s\n", strerror(errno));
     }
+    pthread_mutex_unlock(&g_queueLock);
     length = USB_MSG_LENGTH;
     for (int i = 0; i < USB_SLOTS; ++i) {
         usb_waitingOpen_t[i] = 0;

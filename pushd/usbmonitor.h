@@ -63,6 +63,9 @@ int bCheckFedora();
 int bCheckRHEL();
 void usbSetOsFlags();
 
+// At the daemon's end: removes the message queue (none is made after).
+void usbMonitorEnd();
+
 // Asks the USB server to examine the devices again; never lost when the
 // server is busy.
 void usbServerWake();
