@@ -6,47 +6,23 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "dbglog.h"
 #include "netdev.h"
 #include "portfile.h"
-#include "pushd.h"
+#include "clock.h"
+#include "joblaunch.h"
+#include "netreg.h"
+#include "sysio.h"
 
 namespace {
 
 constexpr size_t kHeader = sizeof(UDPCMDPACKHEADER);
 constexpr size_t kRecordOffset = kHeader;
 constexpr size_t kNoticeMin = kRecordOffset + PUSHSCAN_RECORD_SIZE;
-
-// Exactly `size` bytes; `seconds` < 0 waits for ever (for the next notice).
-bool recvExact(int s, uint8_t* buf, size_t size, int seconds)
-{
-    size_t got = 0;
-    while (got < size) {
-        struct pollfd p = {s, POLLIN, 0};
-        int r = poll(&p, 1, seconds < 0 ? -1 : seconds * 1000);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            if (r == 0)
-                errno = ETIMEDOUT;
-            return false;
-        }
-        ssize_t n = recv(s, buf + got, size - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ECONNRESET;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
+constexpr int kHelloWaitMs = 5000;
 
 // As much of a relay record's address part as `n` bytes show: family 2 in
 // host order, eight zero bytes at the end.
@@ -80,28 +56,6 @@ void skipTrailing(int s)
         ssize_t ignored = recv(s, buf, k, MSG_DONTWAIT);
         (void)ignored;
     }
-}
-
-int attach(uint16_t portNet)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        DBG("socket failed");
-        return -1;
-    }
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = portNet;
-    uint8_t hello = 1;
-    if (connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
-        send(s, &hello, 1, MSG_NOSIGNAL) != 1) {
-        DBG(" End udp server failed: %s\n", strerror(errno));
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 }  // namespace
@@ -167,7 +121,7 @@ void netpushServe(int s)
     for (;;) {
         uint8_t addr[NETPUSH_ADDR_SIZE];
         uint8_t pkt[NETPUSH_PACKET_MAX];
-        if (!recvExact(s, addr, sizeof addr, -1))
+        if (!recvExact(s, addr, sizeof addr, kNoDeadline))
             return;
         // Records carry no length: framing follows the packet header, and a
         // stream that no longer lines up is given up and attached afresh.
@@ -175,14 +129,14 @@ void netpushServe(int s)
             DBG("relay stream out of step\n");
             return;
         }
-        if (!recvExact(s, pkt, kHeader, NETPUSH_PACKET_WAIT_SEC))
+        if (!recvExact(s, pkt, kHeader, NETPUSH_PACKET_WAIT_SEC * 1000))
             return;
         if (memcmp(pkt + 8, "ML01", 4) != 0) {
             DBG("relay stream out of step\n");
             return;
         }
         size_t len = kHeader + pkt[16];
-        if (!recvExact(s, pkt + kHeader, len - kHeader, NETPUSH_PACKET_WAIT_SEC))
+        if (!recvExact(s, pkt + kHeader, len - kHeader, NETPUSH_PACKET_WAIT_SEC * 1000))
             return;
         skipTrailing(s);
         net_process_cmd(addr, pkt, len);
@@ -198,13 +152,16 @@ void* udp_server(void*)
             DBG("udp_server lpd server is not available\n");
             pushdSleep(NETPUSH_RETRY_SEC);
         }
-        int s = attach(port);
-        if (s >= 0) {
+        Fd s = connectLoopback(port);
+        const uint8_t hello = 1;
+        if (!s.ok() || !sendAll(s.get(), &hello, 1, kHelloWaitMs)) {
+            DBG(" End udp server failed: %s\n", strerror(errno));
+        } else {
             DBG("net push scan listener started. Listening lpd at %d port\n", ntohs(port));
-            netpushServe(s);
+            netpushServe(s.get());
             DBG(" connection failed: %s\n", strerror(errno));
-            close(s);
         }
+        s.reset();
         // Network push handling goes on: attach again.
         DBG(" End udp server: %s\n", strerror(errno));
         pushdSleep(NETPUSH_RETRY_SEC);
