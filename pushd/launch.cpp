@@ -15,13 +15,10 @@
 #include <unistd.h>
 
 #include "dbglog.h"
-#include "pushd.h"
+#include "joblaunch.h"
 #include "scanjob.h"
 
 namespace {
-
-const char* const kWords[10] = {"file", "viewer", "ocr", "email", "cloud", "tiff", "pdf", "jpeg", "bmp", "raw"};
-constexpr unsigned kWordCount = sizeof kWords / sizeof kWords[0];
 
 enum { V_BRIGHTNESS, V_CONTRAST, V_PAPER, V_SCANMODE, V_DUPLEX, V_XDPI, V_YDPI, V_MIXSIZE };
 
@@ -97,8 +94,8 @@ int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPa
     memcpy(&rec, p, sizeof rec);
     // (AppCode - 1) modulo 16, taken as a non-negative remainder.
     unsigned app = (rec.AppCode + 15u) % 16u;
-    unsigned fmt = 5u + rec.FileType % 16u;
-    if (app >= kWordCount || fmt >= kWordCount)
+    unsigned fmt = kScanFormatWords + rec.FileType % 16u;
+    if (app >= kScanWordCount || fmt >= kScanWordCount)
         return -1;
 
     memset(out, 0, sizeof *out);
@@ -128,9 +125,9 @@ int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPa
     a[n++] = "-paperId";
     a[n++] = out->value[V_PAPER];
     a[n++] = "-app";
-    a[n++] = kWords[app];
+    a[n++] = kScanWords[app];
     a[n++] = "-fileFormat";
-    a[n++] = kWords[fmt];
+    a[n++] = kScanWords[fmt];
     a[n++] = "-duplex";
     a[n++] = out->value[V_DUPLEX];
     a[n++] = "-mixSizeMode";

@@ -1,10 +1,8 @@
 // Start-up, single-instance lock and the stop socket of the push-scan daemon.
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -14,9 +12,12 @@
 #include <unistd.h>
 
 #include "dbglog.h"
+#include "clock.h"
 #include "netpush.h"
+#include "netreg.h"
 #include "pushd.h"
 #include "safefile.h"
+#include "sysio.h"
 #include "usbmonitor.h"
 
 volatile int bKilled = 0;
@@ -43,48 +44,23 @@ void* receKillThread(void*)
     return reinterpret_cast<void*>(static_cast<intptr_t>(receKillSocket()));
 }
 
-// Named, so that a thread can be told apart in /proc and in a debugger.
-bool startDetached(void* (*fn)(void*), const char* name, int* err)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int rc = pthread_create(&t, &attr, fn, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc == 0)
-        pthread_setname_np(t, name);
-    *err = rc;
-    return rc == 0;
-}
+// The daemon's threads, named so that they can be told apart in /proc and
+// in a debugger. They run for the daemon's whole life: the process ends
+// with them.
+struct DaemonThread {
+    void* (*body)(void*);
+    const char* name;
+    const char* failure;
+};
+const DaemonThread kThreads[] = {
+    {ip_change_reg, "pushd-ipchange", "ip_change_reg thread_create failed"},
+    {times_reg, "pushd-timesreg", "times_reg thread_create failed"},
+    {udp_server, "pushd-udpserver", "thread_create failed"},
+    {usb_plug, "pushd-usbplug", "thread_create failed"},
+    {usb_server2, "pushd-usbserver", "thread_create failed"},
+};
 
 }  // namespace
-
-unsigned pushdTimeScale()
-{
-    static const unsigned scale = [] {
-        const char* s = getenv("QDXR_PUSHD_TIME_SCALE");
-        if (!s || !*s)
-            return 1u;
-        char* end = nullptr;
-        long v = strtol(s, &end, 10);
-        if (*end || v < 1 || v > 3600)
-            return 1u;
-        return static_cast<unsigned>(v);
-    }();
-    return scale;
-}
-
-void pushdSleep(unsigned seconds)
-{
-    unsigned scale = pushdTimeScale();
-    long long ns = static_cast<long long>(seconds) * 1000000000LL / scale;
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 bool stopPeerAllowed(int c)
 {
@@ -210,42 +186,23 @@ int pushdMain(int argc, char** argv)
 
     registerAllNetDevices();
 
-    int err = 0;
-    if (!startDetached(ip_change_reg, "pushd-ipchange", &err)) {
-        DBG("ip_change_reg thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
-    }
-    if (!startDetached(times_reg, "pushd-timesreg", &err)) {
-        DBG("times_reg thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
-    }
-    if (!startDetached(udp_server, "pushd-udpserver", &err)) {
-        DBG("thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
-    }
-    if (!startDetached(usb_plug, "pushd-usbplug", &err)) {
-        DBG("thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
-    }
-    if (!startDetached(usb_server2, "pushd-usbserver", &err)) {
-        DBG("thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
+    for (const DaemonThread& t : kThreads) {
+        int err = startNamedThread(t.body, nullptr, t.name);
+        if (err != 0) {
+            DBG("%s: %s\n", t.failure, strerror(err));
+            errno = err;
+            return errorEnd();
+        }
     }
 
     for (;;) {
         pthread_t t;
-        err = pthread_create(&t, nullptr, receKillThread, nullptr);
+        int err = startNamedThread(receKillThread, nullptr, "pushd-killsock", &t);
         if (err != 0) {
             DBG("thread_create failed: %s\n", strerror(err));
             errno = err;
             return errorEnd();
         }
-        pthread_setname_np(t, "pushd-killsock");
         pthread_join(t, nullptr);
         DBG("receKillMessage end(bKilled=%d) %s\n", bKilled, strerror(errno));
         if (bKilled) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <system_error>
@@ -19,13 +18,17 @@
 #include "dbglog.h"
 #include "netdev.h"
 #include "portfile.h"
-#include "pushd.h"
+#include "clock.h"
+#include "joblaunch.h"
+#include "netreg.h"
+#include "sysio.h"
 
 namespace {
 
 constexpr size_t kHeader = sizeof(UDPCMDPACKHEADER);
 constexpr size_t kRecordOffset = kHeader;
 constexpr size_t kNoticeMin = kRecordOffset + PUSHSCAN_RECORD_SIZE;
+constexpr int kHelloWaitMs = 5000;
 
 // As much of a relay record's address part as `n` bytes show: family 2 in
 // host order, eight zero bytes at the end.
@@ -41,28 +44,6 @@ bool plausibleAddr(const uint8_t* a, size_t n)
             return false;
     }
     return true;
-}
-
-int attach(uint16_t portNet)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        DBG("socket failed");
-        return -1;
-    }
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = portNet;
-    uint8_t hello = 1;
-    if (connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
-        send(s, &hello, 1, MSG_NOSIGNAL) != 1) {
-        DBG(" End udp server failed: %s\n", strerror(errno));
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 }  // namespace
@@ -214,10 +195,7 @@ void netpushServe(int s)
             long long spent = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
             waitMs = static_cast<int>(std::max(0LL, NETPUSH_PACKET_WAIT_SEC * 1000LL - spent));
         }
-        struct pollfd p = {s, POLLIN, 0};
-        int r = poll(&p, 1, waitMs);
-        if (r < 0 && errno == EINTR)
-            continue;
+        int r = waitReadable(s, waitMs);
         if (r == 0) {
             DBG("relay record incomplete after %d s: stream out of step\n", NETPUSH_PACKET_WAIT_SEC);
             errno = ETIMEDOUT;
@@ -238,6 +216,7 @@ void netpushServe(int s)
         have += static_cast<size_t>(n);
     }
 }
+
 void* udp_server(void*)
 {
     DBG("udp_server SERVICE_NAME=(%s)\n", LPD_PORT_FILE);
@@ -247,13 +226,16 @@ void* udp_server(void*)
             DBG("udp_server lpd server is not available\n");
             pushdSleep(NETPUSH_RETRY_SEC);
         }
-        int s = attach(port);
-        if (s >= 0) {
+        Fd s = connectLoopback(port);
+        const uint8_t hello = 1;
+        if (!s.ok() || !sendAll(s.get(), &hello, 1, kHelloWaitMs)) {
+            DBG(" End udp server failed: %s\n", strerror(errno));
+        } else {
             DBG("net push scan listener started. Listening lpd at %d port\n", ntohs(port));
-            netpushServe(s);
+            netpushServe(s.get());
             DBG(" connection failed: %s\n", strerror(errno));
-            close(s);
         }
+        s.reset();
         // Network push handling goes on: attach again.
         DBG(" End udp server: %s\n", strerror(errno));
         pushdSleep(NETPUSH_RETRY_SEC);

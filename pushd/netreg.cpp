@@ -17,7 +17,9 @@
 
 #include "dbglog.h"
 #include "netdev.h"
-#include "pushd.h"
+#include "clock.h"
+#include "conf.h"
+#include "netreg.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // USB push-event monitor: USB server, per-device interrupt readers and
 // device-file watchers, the take-back timers behind a message queue, and
 // the hot-plug watcher.
-#include "usbmonitor.h"
+#include "usbmonitor_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,12 +17,16 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <usb.h>
 
 #include "dbglog.h"
 #include "netdev.h"
 #include "portfile.h"
-#include "pushd.h"
+#include "clock.h"
+#include "conf.h"
+#include "joblaunch.h"
 #include "scan_usb.h"
+#include "sysio.h"
 #include "uevent.h"
 
 std::atomic<int> g_bInit{0};
@@ -65,32 +69,18 @@ int length = USB_MSG_LENGTH;
 pthread_mutex_t g_queueLock = PTHREAD_MUTEX_INITIALIZER;
 bool g_monitorEnded = false;
 
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
-
 void* slotArg(int idn) { return reinterpret_cast<void*>(static_cast<intptr_t>(idn)); }
 int slotOf(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
 
 bool startThread(std::atomic<pthread_t>& slot, void* (*fn)(void*), int idn, const char* name)
 {
     pthread_mutex_lock(&g_threadsLock);
+    char text[16];
+    snprintf(text, sizeof text, name, idn);
     pthread_t t;
-    bool ok = pthread_create(&t, nullptr, fn, slotArg(idn)) == 0;
-    if (ok) {
+    bool ok = startNamedThread(fn, slotArg(idn), text, &t) == 0;
+    if (ok)
         slot.store(t);
-        char text[16];
-        snprintf(text, sizeof text, name, idn);
-        pthread_setname_np(t, text);
-    }
     pthread_mutex_unlock(&g_threadsLock);
     return ok;
 }
@@ -324,11 +314,11 @@ void* usb_interrupt(void* arg)
 void* usb_inotify(void* arg)
 {
     int idn = slotOf(arg);
-    FdGuard in(inotify_init1(IN_CLOEXEC));
+    Fd in(inotify_init1(IN_CLOEXEC));
     char path[USB_DEV_PATH_SIZE] = {};
     bool havePath = getDevPath(path, sizeof path, devices[idn].devname) != 0;
     DBG("usb_inotify idn=%d, (%s=%s) \n", idn, devices[idn].devname ? devices[idn].devname : "", path);
-    if (in.fd < 0 || !havePath || inotify_add_watch(in.fd, path, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    if (in.get() < 0 || !havePath || inotify_add_watch(in.get(), path, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         DBG("usb_inotify idn=%d: no watch on (%s): %s\n", idn, path, strerror(errno));
         endSelf(usb_inotify_t[idn]);
         return nullptr;
@@ -338,7 +328,7 @@ void* usb_inotify(void* arg)
     int ownCloses = 0;
     alignas(struct inotify_event) char buf[kInotifyBuf];
     for (;;) {
-        ssize_t n = read(in.fd, buf, sizeof buf);
+        ssize_t n = read(in.get(), buf, sizeof buf);
         if (n <= 0) {
             if (n < 0 && errno != EINTR)
                 pushdSleep(1);
@@ -542,11 +532,11 @@ int readSysId(const char* dir, const char* leaf)
     int n = snprintf(path, sizeof path, "%s%s", dir, leaf);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return -1;
-    FdGuard f(open(path, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0)
+    Fd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0)
         return -1;
     char text[5] = {};
-    ssize_t r = read(f.fd, text, 4);
+    ssize_t r = read(f.get(), text, 4);
     if (r <= 0)
         return -1;
     return static_cast<int>(strtol(text, nullptr, 16));
@@ -701,24 +691,13 @@ void* usb_plug(void*)
             DBG("lpdForUSBPlug lpd server is not available\n");
             pushdSleep(kPlugRetrySec);
         }
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) {
-            DBG("socket failed");
-            return nullptr;
-        }
-        FdGuard conn(s);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_port = portNet;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        Fd conn = connectLoopback(portNet);
+        if (!conn.ok()) {
             DBG("lpdForUSBPlug connect failed: %s\n", strerror(errno));
-            close(conn.fd);
-            conn.fd = -1;
             pushdSleep(kPlugRetrySec);
             continue;
         }
+        const int s = conn.get();
         // No fallback port: when our process id is taken, the listener's
         // relay serves the events instead.
         int nl = openUeventSocket(UeventPort::OwnPid);
@@ -727,8 +706,7 @@ void* usb_plug(void*)
             const char zero = 0;
             // The listener stops relaying either way.
             (void)!send(s, &zero, 1, MSG_NOSIGNAL);
-            close(conn.fd);
-            conn.fd = -1;
+            conn.reset();
             serveNetlink(nl);
         }
         DBG("************ Get usb_plug info From LPD ************\n");
@@ -739,8 +717,7 @@ void* usb_plug(void*)
             serveRelay(s);
             DBG("lpdForUSBPlug relay ended, attaching again\n");
         }
-        close(conn.fd);
-        conn.fd = -1;
+        conn.reset();
         pushdSleep(kPlugRetrySec);
     }
     return nullptr;
