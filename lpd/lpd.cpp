@@ -111,6 +111,24 @@ private:
     std::vector<pthread_t> ids_;
 };
 
+// Publishes a port, retrying every second while a stale process holds the
+// file; false for a link or another user's file, which is never used.
+bool publish(const char* prog, const char* path, uint16_t portNet, const char* retryLine)
+{
+    for (;;) {
+        int rc = bonjour_register(dns_svc, path, LPD_SERVICE_TYPE, portNet);
+        if (rc == 0)
+            return true;
+        if (rc == PORTFILE_REFUSED) {
+            fprintf(stderr, "%s: port file %s is a link or another user's file: not used\n", prog, path);
+            errno = EPERM;
+            return false;
+        }
+        DBG("%s", retryLine);
+        sleep(1);
+    }
+}
+
 }  // namespace
 
 int lpdMain(int argc, char** argv)
@@ -185,10 +203,8 @@ int lpdMain(int argc, char** argv)
         myDbgFunc("err: %s:%d\n", "main", __LINE__);
         return fatal();
     }
-    while (bonjour_register(dns_svc, LPD_PORT_FILE, LPD_SERVICE_TYPE, intPort) != 0) {
-        DBG("bonjour registration failed, trying one more time\n");
-        sleep(1);
-    }
+    if (!publish(prog, LPD_PORT_FILE, intPort, "bonjour registration failed, trying one more time\n"))
+        return fatal();
     if (!threads.start(pull_int_thread, internal.get(), "lpd-pullint"))
         return fatal();
 
@@ -197,10 +213,8 @@ int lpdMain(int argc, char** argv)
         myDbgFunc("err: %s:%d\n", "main", __LINE__);
         return fatal();
     }
-    while (bonjour_register(dns_svc, LPD_HOTPLUG_PORT_FILE, LPD_SERVICE_TYPE, plugPort) != 0) {
-        DBG("usb_hotplug_thread registration failed, trying one more time\n");
-        sleep(1);
-    }
+    if (!publish(prog, LPD_HOTPLUG_PORT_FILE, plugPort, "usb_hotplug_thread registration failed, trying one more time\n"))
+        return fatal();
     if (!threads.start(usb_hotplug_thread, plug.get(), "lpd-hotplug"))
         return fatal();
 

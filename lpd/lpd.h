@@ -27,3 +27,10 @@ int GetDataLength(const char* pcbuf, int nSize);
 // holds something that is no control line or binary record, or no packet
 // long enough for a command header.
 int SearchMfpPacketFromCtrlFile(const uint8_t* ctrl, int len);
+
+// How many bytes of a push datagram are relayed: the command header plus
+// the parameter size it announces, when the datagram holds all of them and
+// names model "ML01"; -1 when it is not relayed. Bytes after the announced
+// parameters are never relayed, so nothing can be smuggled into the relay
+// stream behind a record.
+int PushNoticeLength(const uint8_t* dgram, int len);

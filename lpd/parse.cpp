@@ -50,3 +50,11 @@ int SearchMfpPacketFromCtrlFile(const uint8_t* ctrl, int len)
     }
     return -1;
 }
+
+int PushNoticeLength(const uint8_t* dgram, int len)
+{
+    if (len < LPD_CMD_HEADER_SIZE || memcmp(dgram + 8, "ML01", 4) != 0)
+        return -1;
+    int want = LPD_CMD_HEADER_SIZE + dgram[16];
+    return len >= want ? want : -1;
+}

@@ -3,6 +3,10 @@
 // push notices to the push client, and kernel hot-plug events.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +25,7 @@ namespace {
 constexpr size_t kPiece = 64 * 1024;
 constexpr size_t kThreadStack = 256 * 1024;
 constexpr int kHotplugBuf = 4096;
+constexpr int kHalfClosedRecheckMs = 1000;
 
 bool sendZero(int fd, int timeoutMs)
 {
@@ -37,6 +42,41 @@ void setSendTimeout(int fd, int seconds)
 // ---------------------------------------------------------------------------
 // Device deliveries
 // ---------------------------------------------------------------------------
+
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Device I/O within the connection's deadline.
+ssize_t devRecvSome(const Deadline& dl, int fd, void* buf, size_t n)
+{
+    if (dl.expired()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return recvSome(fd, buf, n, dl.waitMs());
+}
+
+bool devRecvExact(const Deadline& dl, int fd, void* buf, size_t n)
+{
+    if (dl.expired()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return recvExact(fd, buf, n, dl.waitMs());
+}
+
+bool devSendZero(const Deadline& dl, int fd)
+{
+    if (dl.expired()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return sendZero(fd, dl.waitMs());
+}
 
 enum { kMoveUnsupported = -3, kMoveDeviceFailed = -2 };
 
@@ -61,15 +101,17 @@ public:
     }
     // Bytes taken from the device (at most `want`), 0 when the device
     // closed, or a kMove code. *clientFailed: they did not reach the client.
-    int move(int dev, int cli, size_t want, bool* clientFailed)
+    int move(const Deadline& dl, int dev, int cli, size_t want, bool* clientFailed)
     {
         ssize_t got;
         for (;;) {
+            if (dl.expired())
+                return kMoveDeviceFailed;
             got = splice(dev, nullptr, in_.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (got >= 0)
                 break;
             if (errno == EAGAIN) {
-                if (waitReadable(dev, kDeviceWaitMs) <= 0)
+                if (waitReadable(dev, dl.waitMs()) <= 0)
                     return kMoveDeviceFailed;
                 continue;
             }
@@ -99,37 +141,34 @@ private:
 };
 
 // The terminating zero of a file: taken and acknowledged.
-int get_eof(int sock)
+int get_eof(const Deadline& dl, int sock)
 {
     uint8_t b;
-    if (recvSome(sock, &b, 1, kDeviceWaitMs) != 1)
+    if (devRecvSome(dl, sock, &b, 1) != 1)
         return -1;
-    if (!sendZero(sock, kDeviceWaitMs))
+    if (!devSendZero(dl, sock))
         return -1;
     return 0;
 }
 
-// Plain receive of one piece, waiting only when nothing is there yet:
-// bytes, 0 when the device closed, -1 on an error.
-ssize_t recvPiece(int dev, uint8_t* buf, size_t want) { return recvSome(dev, buf, want, kDeviceWaitMs); }
-
 // The data file, streamed to the job's client piece by piece.
-int get_data(int dev, int cli, uint8_t* sub)
+int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
 {
-    if (get_eof(dev) != 0) {
+    if (get_eof(dl, dev) != 0) {
         ERRPOS();
         return -1;
     }
-    ssize_t n = recvSome(dev, sub, LPD_BUF_SIZE, kDeviceWaitMs);
+    ssize_t n = devRecvSome(dl, dev, sub, LPD_BUF_SIZE);
     if (n <= 0 || sub[0] != 0x03) {
         ERRPOS();
         return -1;
     }
     int count = GetDataLength(reinterpret_cast<const char*>(sub), static_cast<int>(n));
-    if (count <= 0 || !sendZero(dev, kDeviceWaitMs)) {
+    if (count <= 0 || !devSendZero(dl, dev)) {
         ERRPOS();
         return -1;
     }
+    dl.extend(kConnectionMs + static_cast<long long>(count) * 1000 / kDataBytesPerSec);
     // A client that stops reading for this long counts as gone.
     setSendTimeout(cli, kDeviceWaitMs / 1000);
     long long total = 0;
@@ -142,7 +181,7 @@ int get_data(int dev, int cli, uint8_t* sub)
         size_t want = static_cast<size_t>(count - total < static_cast<long long>(kPiece) ? count - total : kPiece);
         if (forward && !deviceClosed && pipe.ok()) {
             bool clientFailed = false;
-            int moved = pipe.move(dev, cli, want, &clientFailed);
+            int moved = pipe.move(dl, dev, cli, want, &clientFailed);
             if (clientFailed) {
                 myDbgFunc("client failed\n");
                 forward = false;
@@ -164,7 +203,7 @@ int get_data(int dev, int cli, uint8_t* sub)
             buf.resize(kPiece);
         ssize_t r = 0;
         if (!deviceClosed) {
-            r = recvPiece(dev, buf.data(), want);
+            r = devRecvSome(dl, dev, buf.data(), want);
             if (r < 0) {
                 ERRPOS();
                 return -1;
@@ -188,14 +227,15 @@ int get_data(int dev, int cli, uint8_t* sub)
 // One delivery on device connection `s`: false when the exchange failed.
 bool serveDelivery(int s, in_addr_t addr)
 {
+    Deadline dl(lpdScaledMs(kConnectionMs));
     uint8_t buf[LPD_BUF_SIZE];
     uint8_t ctrl[LPD_BUF_SIZE];
-    ssize_t n = recvSome(s, buf, sizeof buf, kDeviceWaitMs);
-    if (n <= 0 || buf[0] != 0x02 || !sendZero(s, kDeviceWaitMs)) {
+    ssize_t n = devRecvSome(dl, s, buf, sizeof buf);
+    if (n <= 0 || buf[0] != 0x02 || !devSendZero(dl, s)) {
         ERRPOS();
         return false;
     }
-    n = recvSome(s, buf, sizeof buf, kDeviceWaitMs);
+    n = devRecvSome(dl, s, buf, sizeof buf);
     if (n <= 0 || buf[0] != 0x02) {
         ERRPOS();
         return false;
@@ -207,12 +247,12 @@ bool serveDelivery(int s, in_addr_t addr)
         ERRPOS();
         return false;
     }
-    if (!sendZero(s, kDeviceWaitMs)) {
+    if (!devSendZero(dl, s)) {
         ERRPOS();
         return false;
     }
     // The file may arrive in several segments; all of it is needed.
-    if (!recvExact(s, ctrl, static_cast<size_t>(count), kDeviceWaitMs)) {
+    if (!devRecvExact(dl, s, ctrl, static_cast<size_t>(count))) {
         ERRPOS();
         return false;
     }
@@ -239,12 +279,12 @@ bool serveDelivery(int s, in_addr_t addr)
     } else {
         uint8_t answer = 0;
         if (recvSome(j->sock.get(), &answer, 1, kDeviceWaitMs) == 1 && answer == 1 &&
-            get_data(s, j->sock.get(), buf) != 0)
+            get_data(dl, s, j->sock.get(), buf) != 0)
             return false;
     }
 
     DBG("********** Out 1 ************\n");
-    if (get_eof(s) != 0) {
+    if (get_eof(dl, s) != 0) {
         ERRPOS();
         return false;
     }
@@ -253,9 +293,64 @@ bool serveDelivery(int s, in_addr_t addr)
     return true;
 }
 
+// Device connections running, per peer address and in all.
+class ConnectionCount {
+public:
+    ConnectionCount()
+    {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+            // A delivery holds up to three descriptors (device, pipe); keep
+            // room for the listener's own and for waiting jobs.
+            long fit = (static_cast<long>(rl.rlim_cur) - 64 - static_cast<long>(kMaxJobs)) / 3;
+            if (fit < max_)
+                max_ = fit < kMaxPerPeer + 1 ? kMaxPerPeer + 1 : static_cast<int>(fit);
+        }
+    }
+    // False, logged, when the peer or the listener is at its limit.
+    bool enter(in_addr_t addr)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        int& mine = perPeer_[addr];
+        if (mine >= kMaxPerPeer || total_ >= max_) {
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &addr, ip, sizeof ip);
+            DBG("connection from %s refused: %d from it, %d in all\n", ip, mine, total_);
+            if (mine == 0)
+                perPeer_.erase(addr);
+            return false;
+        }
+        ++mine;
+        ++total_;
+        return true;
+    }
+    void leave(in_addr_t addr)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = perPeer_.find(addr);
+        if (it != perPeer_.end() && --it->second <= 0)
+            perPeer_.erase(it);
+        --total_;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<in_addr_t, int> perPeer_;
+    int total_ = 0;
+    int max_ = kMaxConnections;
+};
+
+ConnectionCount& connections()
+{
+    // Never destroyed: delivery threads may still end while the process ends.
+    static ConnectionCount* c = new ConnectionCount;
+    return *c;
+}
+
 struct Delivery {
     Fd sock;
     in_addr_t addr;
+    ~Delivery() { connections().leave(addr); }
 };
 
 void* connection_thread(void* arg)
@@ -406,6 +501,30 @@ Fd acceptOrStop(int ls, int stop, struct sockaddr_in* peer)
 
 }  // namespace
 
+int lpdScaledMs(int ms)
+{
+    static const int scale = [] {
+        const char* s = getenv("QDXR_LPD_TIME_SCALE");
+        long v = s && *s ? strtol(s, nullptr, 10) : 1;
+        return v >= 1 && v <= 3600 ? static_cast<int>(v) : 1;
+    }();
+    return ms / scale;
+}
+
+Deadline::Deadline(int ms) : endMs_(nowMs() + ms) {}
+
+void Deadline::extend(long long ms) { endMs_ += ms; }
+
+bool Deadline::expired() const { return nowMs() >= endMs_; }
+
+int Deadline::waitMs() const
+{
+    long long left = endMs_ - nowMs();
+    if (left <= 0)
+        return 0;
+    return left < kDeviceWaitMs ? static_cast<int>(left) : kDeviceWaitMs;
+}
+
 bool waitOrStop(int fd, short events, int stop)
 {
     for (;;) {
@@ -426,6 +545,8 @@ void* pull_ext_thread(void* p)
         Fd c = acceptOrStop(a.sock, a.stop, &peer);
         if (!c.ok())
             return nullptr;
+        if (!connections().enter(peer.sin_addr.s_addr))
+            continue;
         auto d = std::make_unique<Delivery>();
         d->sock = std::move(c);
         d->addr = peer.sin_addr.s_addr;
@@ -450,9 +571,14 @@ void* pull_int_thread(void* p)
         // away, a job is taken, or the listener stops.
         fds.assign({{a.sock, POLLIN, 0}, {a.stop, POLLIN, 0}});
         jobs.watches(fds);
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        int r = poll(fds.data(), fds.size(), jobs.recheck() ? kHalfClosedRecheckMs : -1);
+        if (r < 0) {
             if (errno != EINTR)
                 ERRPOS();
+            continue;
+        }
+        if (r == 0) {
+            jobs.dropClosed();
             continue;
         }
         if (fds[1].revents)
@@ -490,16 +616,18 @@ void* push_ext_thread(void* p)
                 myDbgFunc("recvfrom failed: %s\n", strerror(errno));
             continue;
         }
-        // Shorter than a command header it is no command packet, and the
-        // daemon could not tell where the next relay record begins.
-        bool ok = static_cast<size_t>(n) >= LPD_CMD_HEADER_SIZE && memcmp(buf + 8, "ML01", 4) == 0;
+        // The daemon frames the relay stream by the announced size: a
+        // datagram short of it, or a tail behind it, would put the stream
+        // out of step.
+        int relayLen = PushNoticeLength(buf, static_cast<int>(n));
+        bool ok = relayLen > 0;
         if (ok) {
             uint8_t rec[16] = {};
             uint16_t family = AF_INET;
             memcpy(rec, &family, 2);
             memcpy(rec + 2, &from.sin_port, 2);
             memcpy(rec + 4, &from.sin_addr.s_addr, 4);
-            ok = g_push.relay(rec, sizeof rec, buf, static_cast<size_t>(n));
+            ok = g_push.relay(rec, sizeof rec, buf, static_cast<size_t>(relayLen));
         }
         if (!ok)
             myDbgFunc("process cmd failed\n");
