@@ -1,6 +1,6 @@
 // SNMP requests over UDP: one device, or every device answering a
 // broadcast; get, get-next, set and the device queries built on them.
-#include "netdev.h"
+#include "snmp_internal.h"
 #include "resolve.h"
 #include "sysio.h"
 

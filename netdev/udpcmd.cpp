@@ -1,6 +1,6 @@
 // The devices' UDP command protocol: "MFPP0200ML01" packets, matched by
 // sequence number, three attempts of three seconds each.
-#include "netdev.h"
+#include "snmp_internal.h"
 #include "resolve.h"
 
 #include "dbglog.h"

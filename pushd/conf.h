@@ -4,15 +4,15 @@
 
 #include <cstdint>
 
-#define PUSHD_HOSTNAME_SIZE 64
+#include "hostname.h"
+
+#define PUSHD_HOSTNAME_SIZE QDXR_HOSTNAME_SIZE
 
 // Fills `hostname` (PUSHD_HOSTNAME_SIZE bytes, cleared by the caller) with
 // the validated PC name; returns 1 to register this PC, 0 not to.
 int ReadSettingData(char* hostname);
 
-// Makes the name acceptable to the devices, in place (buffer of
-// PUSHD_HOSTNAME_SIZE bytes).
-void ValidateHostName(char* hostname);
+// ValidateHostName, the PC-name rules, is shared (hostname.h).
 
 // One parsed line of "quildxr.conf".
 struct Scanner_IDs {

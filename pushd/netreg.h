@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-struct tagCLIENTREGPARAM;
-
+// Registration on one device, unregistration and discovery are the
+// network client's (netdev.h).
 struct Registered_PC {
     char ip[32];
     char name[128];
@@ -13,12 +13,9 @@ struct Registered_PC {
 int registerAllNetDevices();
 int registerOneNetDevice(const char* ip);
 int cmd_register(const char* serv_addr, const char* hostname);
-int unregisterOneNetDevice(const char* ip, const char* pcname);
 // At stop: unregisters every recorded device and empties the list; a
 // registration completing afterwards is withdrawn at once.
 int unregisterAllNetDevices();
-int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname);
-int get_ip_mac(uint32_t* if_addr, uint8_t mac[6]);
 // Copy of the registered-device list; returns the number of entries
 // (at most `cap` are copied).
 int regPcSnapshot(Registered_PC* out, int cap);

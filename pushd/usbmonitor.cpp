@@ -8,13 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <string>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <usb.h>
@@ -148,6 +152,34 @@ int checkKernel(const char* version, const char* what)
         return 0;
     DBG("%s", what);
     return 1;
+}
+
+// True when a process other than this one has `path` open. Only processes
+// whose descriptors this user may read are seen.
+bool openedElsewhere(const char* path)
+{
+    struct stat dev;
+    if (stat(path, &dev) != 0)
+        return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc)
+        return false;
+    const std::string self = std::to_string(getpid());
+    while (struct dirent* p = readdir(proc.get())) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name)
+            continue;
+        std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
+        if (!fds)
+            continue;
+        while (struct dirent* f = readdir(fds.get())) {
+            struct stat st;
+            if (f->d_name[0] != '.' && fstatat(dirfd(fds.get()), f->d_name, &st, 0) == 0 &&
+                st.st_dev == dev.st_dev && st.st_ino == dev.st_ino)
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -311,6 +343,27 @@ void* usb_interrupt(void* arg)
     return nullptr;
 }
 
+// The device file was opened by another program: the reader is stopped and
+// the device let go until that program is done. Returns the closes this
+// caused, which come back as events of our own.
+int letGo(int idn)
+{
+    int open = 1;
+    if (!bUsbOpened[idn].compare_exchange_strong(open, 2))
+        return 0;
+    DBG("** For IN_OPEN Process : bUsbOpened=1\n");
+    NoCancel nc;
+    // The reader is stopped before its handle goes, whatever the system: a
+    // read must never run on a closed handle.
+    if (!myg_bFedora && !myg_bRHEL7etc)
+        DBG("************** Before pthread_cancel Not for Fedora/RHEL7\n");
+    stopThread(usb_interrupt_t[idn]);
+    if (!myg_bFedora && !myg_bRHEL7etc)
+        DBG("************** After pthread_cancel Not for Fedora/RHEL7\n");
+    sanei_usb_close(idn);
+    return 1;
+}
+
 void* usb_inotify(void* arg)
 {
     int idn = slotOf(arg);
@@ -326,6 +379,13 @@ void* usb_inotify(void* arg)
     // Closes of the device file done by this daemon itself, still to come
     // as events: they must not start the take-back timer.
     int ownCloses = 0;
+    // Opened by another program after the device was taken back but before
+    // the watch was in place: no event will tell.
+    if (openedElsewhere(path)) {
+        DBG("usb_inotify idn=%d: %s already open elsewhere\n", idn, path);
+        ownCloses += letGo(idn);
+        sendMsg(USB_MSG_OPENED, idn);
+    }
     alignas(struct inotify_event) char buf[kInotifyBuf];
     for (;;) {
         ssize_t n = read(in.get(), buf, sizeof buf);
@@ -342,20 +402,7 @@ void* usb_inotify(void* arg)
                 break;
             off += step;
             if (ev->mask & IN_OPEN) {
-                int open = 1;
-                if (bUsbOpened[idn].compare_exchange_strong(open, 2)) {
-                    DBG("** For IN_OPEN Process : bUsbOpened=1\n");
-                    NoCancel nc;
-                    // The reader is stopped before its handle goes, whatever
-                    // the system: a read must never run on a closed handle.
-                    if (!myg_bFedora && !myg_bRHEL7etc)
-                        DBG("************** Before pthread_cancel Not for Fedora/RHEL7\n");
-                    stopThread(usb_interrupt_t[idn]);
-                    if (!myg_bFedora && !myg_bRHEL7etc)
-                        DBG("************** After pthread_cancel Not for Fedora/RHEL7\n");
-                    sanei_usb_close(idn);
-                    ++ownCloses;
-                }
+                ownCloses += letGo(idn);
                 sendMsg(USB_MSG_OPENED, idn);
             }
             if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {

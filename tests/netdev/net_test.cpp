@@ -1,8 +1,10 @@
 // The client against simulated scanners, net-snmp's snmpd and tools, on a
 // test network of namespaces: pc 192.0.2.1, dev1..dev3 192.0.2.11..13.
-#include "netdev.h"
+#include "snmp_internal.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <csignal>
@@ -219,6 +221,35 @@ TEST_F(NetLab, DiscoveryAnsweredByNetSnmpAgentAndSimulator)
     for (int i = 0; i < 3; ++i)
         last.insert(d.rsp[i].IPAddress.byAddress[3]);
     EXPECT_EQ(last, (std::set<int>{11, 12, 13}));
+}
+
+// The discovery pass the daemon and the configuration tool share: every
+// device's address, the count beyond the room, and no answer at all.
+TEST_F(NetLab, DiscoveryPassGivesAddressesAndFullCount)
+{
+    uint32_t none[4] = {};
+    int count = -7;
+    EXPECT_EQ(DiscoverNetDevices(none, 4, &count), RET_SNMP_ERROR);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(DiscoverNetDevices(none, 0, &count), RET_SNMP_PARAM_ERR);
+
+    startSim(deviceBlock(1) + deviceBlock(2) + deviceBlock(3));
+    uint32_t addrs[3] = {};
+    ASSERT_EQ(DiscoverNetDevices(addrs, 3, &count), RET_SNMP_OK);
+    ASSERT_EQ(count, 3);
+    std::set<uint32_t> got(addrs, addrs + 3);
+    EXPECT_EQ(got, (std::set<uint32_t>{inet_addr("192.0.2.11"), inet_addr("192.0.2.12"), inet_addr("192.0.2.13")}));
+    auto sent = recorded("snmp");
+    ASSERT_FALSE(sent.empty());
+    // Community "vorpal" and the discovery object.
+    EXPECT_NE(sent[0].find("766f7270616c"), std::string::npos);
+    EXPECT_NE(sent[0].find("2b060104018202831501010103"), std::string::npos);
+
+    uint32_t two[3] = {};
+    ASSERT_EQ(DiscoverNetDevices(two, 2, &count), RET_SNMP_OK);
+    EXPECT_EQ(count, 3);
+    EXPECT_NE(two[1], 0u);
+    EXPECT_EQ(two[2], 0u);
 }
 
 // ---------------------------------------------------------------------------
