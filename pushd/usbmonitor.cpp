@@ -29,6 +29,7 @@
 #include "clock.h"
 #include "conf.h"
 #include "joblaunch.h"
+#include "kernelmsg.h"
 #include "scan_usb.h"
 #include "sysio.h"
 #include "uevent.h"
@@ -657,9 +658,11 @@ void plugEvents(const char* buf, size_t len, size_t total, bool firstOnly)
         DBG("************ usb_plug : %s\n", s);
         DBG("************ Data length = %d, GetSize = %d, TotalSize = %d, buf Pointer = %p\n", static_cast<int>(n),
             static_cast<int>(len), static_cast<int>(total), static_cast<const void*>(s));
-        if (const char* a = strcasestr(s, "add@"))
-            plugAdd(a + 4);
-        else if (strcasestr(s, "remove@"))
+        const char* addPath = nullptr;
+        UeventKind kind = ueventKind(s, &addPath);
+        if (kind == UeventKind::Add)
+            plugAdd(addPath);
+        else if (kind == UeventKind::Remove)
             plugRemove(s);
         if (firstOnly)
             break;
@@ -708,18 +711,8 @@ void serveRelay(int s)
             return;
         size_t total = have + static_cast<size_t>(n);
         buf[total] = '\0';
-        // Complete strings end at the last zero byte.
-        size_t complete = total;
-        while (complete > 0 && buf[complete - 1] != '\0')
-            --complete;
-        size_t off = 0;
-        while (off < complete) {
-            // An empty string ends the walk; skip it and go on.
-            size_t len = strnlen(buf + off, complete - off);
-            if (len > 0)
-                plugEvents(buf + off, len, total, false);
-            off += len + 1;
-        }
+        size_t complete =
+            ueventSplit(buf, total, [&](const char* str, size_t len) { plugEvents(str, len, total, false); });
         have = total - complete;
         if (have == kPlugBuf)
             have = 0;  // one string longer than the buffer: dropped
