@@ -85,7 +85,7 @@ void initDebug(const char* progName, bool createLogFile)
         if (f.fd >= 0)
             close(f.fd);
         else if (f.status != SafeStatus::Missing)
-            fprintf(stderr, "%s: log file %s not used: it %s\n", base, g_logPath, safeOpenWhy(f));
+            fprintf(stderr, "%s: log file %s not used: %s\n", base, g_logPath, safeOpenWhy(f));
         return;
     }
     myDbgFunc = myDbgNop;

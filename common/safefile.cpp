@@ -84,13 +84,13 @@ const char* safeOpenWhy(const SafeFile& f)
 {
     switch (f.status) {
     case SafeStatus::Ok:
-        return "ok";
+        return "it is fine";
     case SafeStatus::Missing:
-        return "does not exist";
+        return "it does not exist";
     case SafeStatus::Link:
-        return "is a symbolic link";
+        return "it is a symbolic link";
     case SafeStatus::NotOwned:
-        return "belongs to another user or is no plain file";
+        return "it belongs to another user or is no plain file";
     case SafeStatus::Failed:
         break;
     }

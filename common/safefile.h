@@ -29,5 +29,6 @@ struct SafeFile {
 // created exclusively when asked, with exactly `mode`.
 SafeFile safeOpen(const char* path, int accessFlags, SafeCreate create, mode_t mode);
 
-// One line's worth of why `f` was not opened ("is a symbolic link", ...).
+// One line's worth of why `f` was not opened ("it is a symbolic link",
+// or the system's error text).
 const char* safeOpenWhy(const SafeFile& f);

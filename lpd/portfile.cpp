@@ -33,7 +33,7 @@ int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
 {
     SafeFile f = safeOpen(path, O_RDWR, SafeCreate::Yes, kPortFileMode);
     if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned) {
-        DBG("port file %s not used: it %s\n", path, safeOpenWhy(f));
+        DBG("port file %s not used: %s\n", path, safeOpenWhy(f));
         return PORTFILE_REFUSED;
     }
     if (f.fd < 0) {
@@ -64,7 +64,7 @@ int bonjour_resolve(const char* path, const char*, uint16_t* portNet)
     SafeFile f = safeOpen(path, O_RDONLY, SafeCreate::No, 0);
     if (f.fd < 0) {
         if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned)
-            DBG("port file %s not used: it %s\n", path, safeOpenWhy(f));
+            DBG("port file %s not used: %s\n", path, safeOpenWhy(f));
         return -1;
     }
     char text[17] = {};

@@ -159,8 +159,8 @@ int pushdMain(int argc, char** argv)
     SafeFile lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
     if (lock.status == SafeStatus::Link || lock.status == SafeStatus::NotOwned) {
         // Someone else's file: never written through, whoever made it.
-        fprintf(stderr, "%s: lock file %s not used: it %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
-        DBG("%s: lock file %s not used: it %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
+        fprintf(stderr, "%s: lock file %s not used: %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
+        DBG("%s: lock file %s not used: %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
         errno = lock.err;
         return errorEnd();
     }

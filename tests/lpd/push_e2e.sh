@@ -89,7 +89,8 @@ EOF
 {
   echo "record $W/packets"; echo "ready $W/ready"; echo "control $W/control"
   device dev1 001122334455
-  device dev2
+  # forged: dev2's hardware address is two bytes long.
+  if [ "$hosts" = 3 ]; then device dev2 0011; else device dev2; fi
   [ "$hosts" = 3 ] && printf 'device dev3\nnetns dev3\nsnmp-port 1161\ncmd-port 0\n'
 } >"$W/sim.conf"
 "$B/sim/netdev/qdxr-netsim" "$W/sim.conf" >"$W/sim.out" 2>&1 &
@@ -217,6 +218,10 @@ forged)
   check "silent device: the other's job started" wait_for 10 at_least "$W/scan-args" network 4
   check "silent device: its check was still running" eq "$(count "$W/pushd.log" "192.0.2.13 does not answer")" 0
   check "silent device: then dropped" wait_for 30 grep -q "192.0.2.13 does not answer, scan notice dropped" "$W/pushd.log"
+
+  # A hardware address shorter than six bytes still names a device.
+  sim key dev2 192.0.2.1
+  check "short hardware address: job started" wait_for 15 at_least "$W/scan-args" "network 192.0.2.12" 1
   check "daemon still running" kill -0 "$daemon_pid"
   ;;
 *)
