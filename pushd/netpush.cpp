@@ -44,9 +44,10 @@ int get_mac(const char* ip, char* mac)
         return -1;
     // A shorter address still names the device: it answered.
     size_t n = req.dataSize < 6 ? req.dataSize : 6;
-    mac[0] = '\0';
+    char* at = mac;
+    *at = '\0';
     for (size_t i = 0; i < n; ++i)
-        snprintf(mac + 3 * i, 4, i ? ":%02x" : "%02x", val[i]);
+        at += snprintf(at, 4, i ? ":%02x" : "%02x", val[i]);
     return 0;
 }
 
