@@ -74,6 +74,21 @@ bool bindListen(int s, in_addr_t addr, uint16_t port, uint16_t* boundNet)
     return true;
 }
 
+// A loopback port of the kernel's choice, published in `portFile` (tried
+// again every second while another process holds the file).
+bool publishLoopback(int s, const char* portFile, const char* what, uint16_t* portNet)
+{
+    if (!bindListen(s, htonl(INADDR_LOOPBACK), 0, portNet)) {
+        myDbgFunc("err: %s:%d\n", "main", __LINE__);
+        return false;
+    }
+    while (bonjour_register(dns_svc, portFile, LPD_SERVICE_TYPE, *portNet) != 0) {
+        DBG("%s failed, trying one more time\n", what);
+        sleep(1);
+    }
+    return true;
+}
+
 // The listening threads: stopped through one eventfd and joined when this
 // goes out of scope, before the sockets they use are closed.
 class Threads {
@@ -181,27 +196,12 @@ int lpdMain(int argc, char** argv)
         return fatal();
 
     uint16_t intPort = 0;
-    if (!bindListen(internal.get(), htonl(INADDR_LOOPBACK), 0, &intPort)) {
-        myDbgFunc("err: %s:%d\n", "main", __LINE__);
+    if (!publishLoopback(internal.get(), LPD_PORT_FILE, "bonjour registration", &intPort) ||
+        !threads.start(pull_int_thread, internal.get(), "lpd-pullint"))
         return fatal();
-    }
-    while (bonjour_register(dns_svc, LPD_PORT_FILE, LPD_SERVICE_TYPE, intPort) != 0) {
-        DBG("bonjour registration failed, trying one more time\n");
-        sleep(1);
-    }
-    if (!threads.start(pull_int_thread, internal.get(), "lpd-pullint"))
-        return fatal();
-
     uint16_t plugPort = 0;
-    if (!bindListen(plug.get(), htonl(INADDR_LOOPBACK), 0, &plugPort)) {
-        myDbgFunc("err: %s:%d\n", "main", __LINE__);
-        return fatal();
-    }
-    while (bonjour_register(dns_svc, LPD_HOTPLUG_PORT_FILE, LPD_SERVICE_TYPE, plugPort) != 0) {
-        DBG("usb_hotplug_thread registration failed, trying one more time\n");
-        sleep(1);
-    }
-    if (!threads.start(usb_hotplug_thread, plug.get(), "lpd-hotplug"))
+    if (!publishLoopback(plug.get(), LPD_HOTPLUG_PORT_FILE, "usb_hotplug_thread registration", &plugPort) ||
+        !threads.start(usb_hotplug_thread, plug.get(), "lpd-hotplug"))
         return fatal();
 
     if (!bindTo(push.get(), htonl(INADDR_ANY), LPD_PORT)) {
