@@ -74,6 +74,30 @@ bool bindListen(int s, in_addr_t addr, uint16_t port, uint16_t* boundNet)
     return true;
 }
 
+// A loopback port of the kernel's choice, published in `portFile` (tried
+// again every second while another process holds the file).
+bool publishLoopback(const char* prog, int s, const char* portFile, const char* what, uint16_t* portNet)
+{
+    if (!bindListen(s, htonl(INADDR_LOOPBACK), 0, portNet)) {
+        myDbgFunc("err: %s:%d\n", "main", __LINE__);
+        return false;
+    }
+    // Retried while a stale process holds the file; a link or another
+    // user's file is never used.
+    for (;;) {
+        int rc = bonjour_register(dns_svc, portFile, LPD_SERVICE_TYPE, *portNet);
+        if (rc == 0)
+            return true;
+        if (rc == PORTFILE_REFUSED) {
+            fprintf(stderr, "%s: port file %s is a link or another user's file: not used\n", prog, portFile);
+            errno = EPERM;
+            return false;
+        }
+        DBG("%s failed, trying one more time\n", what);
+        sleep(1);
+    }
+}
+
 // The listening threads: stopped through one eventfd and joined when this
 // goes out of scope, before the sockets they use are closed.
 class Threads {
@@ -110,24 +134,6 @@ private:
     std::vector<std::unique_ptr<ThreadArg>> args_;
     std::vector<pthread_t> ids_;
 };
-
-// Publishes a port, retrying every second while a stale process holds the
-// file; false for a link or another user's file, which is never used.
-bool publish(const char* prog, const char* path, uint16_t portNet, const char* retryLine)
-{
-    for (;;) {
-        int rc = bonjour_register(dns_svc, path, LPD_SERVICE_TYPE, portNet);
-        if (rc == 0)
-            return true;
-        if (rc == PORTFILE_REFUSED) {
-            fprintf(stderr, "%s: port file %s is a link or another user's file: not used\n", prog, path);
-            errno = EPERM;
-            return false;
-        }
-        DBG("%s", retryLine);
-        sleep(1);
-    }
-}
 
 }  // namespace
 
@@ -199,23 +205,12 @@ int lpdMain(int argc, char** argv)
         return fatal();
 
     uint16_t intPort = 0;
-    if (!bindListen(internal.get(), htonl(INADDR_LOOPBACK), 0, &intPort)) {
-        myDbgFunc("err: %s:%d\n", "main", __LINE__);
+    if (!publishLoopback(prog, internal.get(), LPD_PORT_FILE, "bonjour registration", &intPort) ||
+        !threads.start(pull_int_thread, internal.get(), "lpd-pullint"))
         return fatal();
-    }
-    if (!publish(prog, LPD_PORT_FILE, intPort, "bonjour registration failed, trying one more time\n"))
-        return fatal();
-    if (!threads.start(pull_int_thread, internal.get(), "lpd-pullint"))
-        return fatal();
-
     uint16_t plugPort = 0;
-    if (!bindListen(plug.get(), htonl(INADDR_LOOPBACK), 0, &plugPort)) {
-        myDbgFunc("err: %s:%d\n", "main", __LINE__);
-        return fatal();
-    }
-    if (!publish(prog, LPD_HOTPLUG_PORT_FILE, plugPort, "usb_hotplug_thread registration failed, trying one more time\n"))
-        return fatal();
-    if (!threads.start(usb_hotplug_thread, plug.get(), "lpd-hotplug"))
+    if (!publishLoopback(prog, plug.get(), LPD_HOTPLUG_PORT_FILE, "usb_hotplug_thread registration", &plugPort) ||
+        !threads.start(usb_hotplug_thread, plug.get(), "lpd-hotplug"))
         return fatal();
 
     if (!bindTo(push.get(), htonl(INADDR_ANY), LPD_PORT)) {

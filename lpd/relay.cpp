@@ -1,6 +1,7 @@
 // The listener's relay threads: deliveries of pulled data from the devices
 // to their jobs' clients, the internal port where local programs attach,
 // push notices to the push client, and kernel hot-plug events.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -21,8 +22,10 @@
 
 namespace {
 
-// A relayed piece fills the pipe: fewer system calls per byte.
-constexpr size_t kPiece = 64 * 1024;
+// A relayed piece fills the pipe, made as large as the system lets it:
+// fewer system calls and wake-ups per byte.
+constexpr size_t kPipeWanted = 1024 * 1024;
+constexpr size_t kPlainPiece = 64 * 1024;
 constexpr size_t kThreadStack = 256 * 1024;
 constexpr int kHotplugBuf = 4096;
 constexpr int kHalfClosedRecheckMs = 1000;
@@ -90,10 +93,14 @@ public:
         if (pipe2(fd, O_CLOEXEC) == 0) {
             out_.reset(fd[0]);
             in_.reset(fd[1]);
-            fcntl(in_.get(), F_SETPIPE_SZ, static_cast<int>(kPiece));
+            // Beyond the system's limits the pipe keeps its size.
+            fcntl(in_.get(), F_SETPIPE_SZ, static_cast<int>(kPipeWanted));
+            int size = fcntl(in_.get(), F_GETPIPE_SZ);
+            size_ = size > 0 ? static_cast<size_t>(size) : kPlainPiece;
         }
     }
     bool ok() const { return in_.ok(); }
+    size_t size() const { return size_; }
     void close()
     {
         in_.reset();
@@ -138,6 +145,7 @@ public:
 private:
     Fd in_;
     Fd out_;
+    size_t size_ = kPlainPiece;
 };
 
 // The terminating zero of a file: taken and acknowledged.
@@ -178,7 +186,8 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
     // The plain path, when the pipe cannot be used or the device hung up.
     std::vector<uint8_t> buf;
     while (total < count) {
-        size_t want = static_cast<size_t>(count - total < static_cast<long long>(kPiece) ? count - total : kPiece);
+        size_t piece = pipe.ok() ? pipe.size() : kPlainPiece;
+        size_t want = static_cast<size_t>(count - total < static_cast<long long>(piece) ? count - total : piece);
         if (forward && !deviceClosed && pipe.ok()) {
             bool clientFailed = false;
             int moved = pipe.move(dl, dev, cli, want, &clientFailed);
@@ -199,8 +208,9 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
             if (moved == kMoveUnsupported)
                 pipe.close();
         }
+        want = std::min(want, kPlainPiece);
         if (buf.empty())
-            buf.resize(kPiece);
+            buf.resize(kPlainPiece);
         ssize_t r = 0;
         if (!deviceClosed) {
             r = devRecvSome(dl, dev, buf.data(), want);

@@ -20,6 +20,7 @@
 #include "portfile.h"
 #include "clock.h"
 #include "joblaunch.h"
+#include "lpdlink.h"
 #include "netreg.h"
 #include "sysio.h"
 
@@ -188,11 +189,7 @@ void* udp_server(void*)
     DBG("udp_server SERVICE_NAME=(%s)\n", LPD_PORT_FILE);
     for (;;) {
         uint16_t port = 0;
-        while (bonjour_resolve(LPD_PORT_FILE, LPD_SERVICE_TYPE, &port) != 0) {
-            DBG("udp_server lpd server is not available\n");
-            pushdSleep(NETPUSH_RETRY_SEC);
-        }
-        Fd s = connectLoopback(port);
+        Fd s = attachListener(LPD_PORT_FILE, "udp_server", NETPUSH_RETRY_SEC, &port);
         const uint8_t hello = 1;
         if (!s.ok() || !sendAll(s.get(), &hello, 1, kHelloWaitMs)) {
             DBG(" End udp server failed: %s\n", strerror(errno));

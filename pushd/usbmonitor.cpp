@@ -30,6 +30,7 @@
 #include "conf.h"
 #include "joblaunch.h"
 #include "kernelmsg.h"
+#include "lpdlink.h"
 #include "scan_usb.h"
 #include "sysio.h"
 #include "uevent.h"
@@ -727,11 +728,7 @@ void* usb_plug(void*)
     DBG("lpdForUSBPlug SERVICE_NAME=(%s)\n", LPD_HOTPLUG_PORT_FILE);
     for (;;) {
         uint16_t portNet = 0;
-        while (bonjour_resolve(LPD_HOTPLUG_PORT_FILE, LPD_SERVICE_TYPE, &portNet) != 0) {
-            DBG("lpdForUSBPlug lpd server is not available\n");
-            pushdSleep(kPlugRetrySec);
-        }
-        Fd conn = connectLoopback(portNet);
+        Fd conn = attachListener(LPD_HOTPLUG_PORT_FILE, "lpdForUSBPlug", kPlugRetrySec, &portNet);
         if (!conn.ok()) {
             DBG("lpdForUSBPlug connect failed: %s\n", strerror(errno));
             pushdSleep(kPlugRetrySec);
