@@ -60,8 +60,8 @@ const DaemonThread kThreads[] = {
     {usb_server2, "pushd-usbserver", "thread_create failed"},
 };
 
-}  // namespace
-
+// True when the peer of stop-socket connection `c` runs as this daemon's
+// user or as root; a refused peer is logged.
 bool stopPeerAllowed(int c)
 {
     struct ucred cred;
@@ -75,6 +75,8 @@ bool stopPeerAllowed(int c)
     DBG("stop request from user %d refused\n", static_cast<int>(cred.uid));
     return false;
 }
+
+}  // namespace
 
 bool isStopRequest(const char* buf, size_t len)
 {

@@ -29,10 +29,6 @@ int pushdMain(int argc, char** argv);
 // 1 on a failure. Sets bKilled when the message is the stop request.
 int receKillSocket();
 
-// True when the peer of the stop-socket connection `c` runs as this
-// daemon's user or as root; a refused peer is logged.
-bool stopPeerAllowed(int c);
-
 // True when the first 24 bytes of `buf` (zero-filled past `len`) are the
 // stop request and its terminating zero.
 bool isStopRequest(const char* buf, size_t len);
