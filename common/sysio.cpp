@@ -156,9 +156,17 @@ struct ThreadStart {
 // creator could.
 void* namedThreadBody(void* p)
 {
-    std::unique_ptr<ThreadStart> s(static_cast<ThreadStart*>(p));
-    pthread_setname_np(pthread_self(), s->name);
-    return s->fn(s->arg);
+    void* (*fn)(void*);
+    void* arg;
+    {
+        std::unique_ptr<ThreadStart> s(static_cast<ThreadStart*>(p));
+        pthread_setname_np(pthread_self(), s->name);
+        fn = s->fn;
+        arg = s->arg;
+    }
+    // Nothing of this frame is left to clean up: a thread that is
+    // cancelled unwinds straight through it.
+    return fn(arg);
 }
 
 }  // namespace

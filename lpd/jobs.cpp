@@ -130,11 +130,8 @@ std::unique_ptr<Job> JobRegistry::take(const uint8_t sequenceId[2], in_addr_t ad
             }
         }
     }
-    if (found && changed_.ok()) {
-        // The internal-port thread stops watching the taken client.
-        uint64_t one = 1;
-        (void)!write(changed_.get(), &one, sizeof one);
-    }
+    if (found)
+        signalChanged();
     return found;
 }
 
@@ -144,18 +141,29 @@ void JobRegistry::dropClosed()
     dropClosedLocked();
 }
 
+// The internal-port thread stops watching clients that are no longer here.
+void JobRegistry::signalChanged()
+{
+    uint64_t one = 1;
+    (void)!write(changed_.get(), &one, sizeof one);
+}
+
 void JobRegistry::dropClosedLocked()
 {
+    bool dropped = false;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
         if (clientGone(**it)) {
             uint16_t seq;
             memcpy(&seq, (*it)->sequenceId, sizeof seq);
             DBG("job %u dropped: its client went away\n", static_cast<unsigned>(seq));
             it = jobs_.erase(it);
+            dropped = true;
         } else {
             ++it;
         }
     }
+    if (dropped)
+        signalChanged();
 }
 
 void JobRegistry::watches(std::vector<struct pollfd>& fds)

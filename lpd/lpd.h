@@ -9,13 +9,14 @@
 
 #define LPD_PORT 3892
 #define LPD_BACKLOG 1024
-#define LPD_BUF_SIZE 8192       // control file, subcommands, each data piece
+#define LPD_BUF_SIZE 8192       // control file, subcommands
 #define LPD_DGRAM_SIZE 1536     // push notices
 #define LPD_CMD_HEADER_SIZE 20  // command packet header
 
 // Exit status as main's return value: -1 (255) when start-up fails or
-// another listener runs; 0 if the device-connection acceptor ever ends.
-// SIGTERM and SIGINT end the process with the signal number.
+// another listener runs; 0 if waiting for the stop signals fails.
+// SIGTERM and SIGINT stop and join the listening threads and end the
+// process with the signal number.
 int lpdMain(int argc, char** argv);
 
 // Byte count announced by a receive-job subcommand ("\x02" or "\x03", the

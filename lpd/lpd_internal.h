@@ -84,6 +84,7 @@ public:
 
 private:
     void dropClosedLocked();
+    void signalChanged();
 
     std::mutex lock_;
     std::vector<std::unique_ptr<Job>> jobs_;

@@ -108,7 +108,12 @@ start_daemon() {
     "$B/pushd/QuillmontDXRpushd" daemon >"$W/pushd.log" 2>&1 &
   daemon_pid=$!
 }
-attached() { at_least "$W/pushd.log" "net push scan listener started" "$1"; }
+# Both ends: the daemon says it attached, the listener that notices now
+# reach it (the daemon's line comes before the listener knows).
+attached() {
+  at_least "$W/pushd.log" "net push scan listener started" "$1" &&
+    at_least "$W/lpd.log" "attached" "$1"
+}
 
 EXPECTED_ARGS="-u network 192.0.2.11 -pushscan yes -brightness 3 -contrast 3 -xdpi 100 -ydpi 100 -scanMode 3 -paperId 0 -app viewer -fileFormat pdf -duplex 0 -mixSizeMode 0"
 
