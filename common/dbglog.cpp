@@ -2,12 +2,21 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+
+#include "safefile.h"
 
 namespace {
 char g_logPath[512];
+// The log is read by its owner and the administrator only.
+constexpr mode_t kLogMode = 0644;
+
+SafeFile openLog(SafeCreate create)
+{
+    return safeOpen(g_logPath, O_WRONLY | O_APPEND, create, kLogMode);
 }
+}  // namespace
 
 DbgFunc myDbgFunc = myDbgNop;
 
@@ -26,16 +35,30 @@ int myDbgOutputStderr(const char* fmt, ...)
 int myDbgOutputLog(const char* fmt, ...)
 {
     // Opened and closed per line so that a crash loses nothing and the file
-    // can be removed while the program runs.
-    FILE* f = fopen(g_logPath, "a");
-    if (!f)
+    // can be removed while the program runs; a file another user put in
+    // its place is never written.
+    SafeFile f = openLog(SafeCreate::Yes);
+    if (f.fd < 0)
         return 0;
     va_list ap;
     va_start(ap, fmt);
-    int n = vfprintf(f, fmt, ap);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    fclose(f);
-    return n;
+    std::string big;
+    const char* text = small;
+    if (n >= static_cast<int>(sizeof small)) {
+        big.resize(static_cast<size_t>(n) + 1);
+        va_start(ap, fmt);
+        vsnprintf(big.data(), big.size(), fmt, ap);
+        va_end(ap);
+        text = big.c_str();
+    }
+    // One write per line, so that lines of several threads do not mix.
+    bool ok = n > 0 && write(f.fd, text, static_cast<size_t>(n)) == n;
+    if (close(f.fd) != 0)
+        ok = false;
+    return ok ? n : 0;
 }
 
 const char* dbgLogFilePath() { return g_logPath; }
@@ -58,14 +81,11 @@ void initDebug(const char* progName, bool createLogFile)
     snprintf(marker, sizeof marker, QDXR_MARKER_DIR "%s.log", base);
     if (access(marker, F_OK) == 0) {
         myDbgFunc = myDbgOutputLog;
-        if (createLogFile && access(g_logPath, F_OK) != 0) {
-            // Other users' daemons append to the same file.
-            int fd = open(g_logPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fchmod(fd, 0666);
-                close(fd);
-            }
-        }
+        SafeFile f = openLog(createLogFile ? SafeCreate::Yes : SafeCreate::No);
+        if (f.fd >= 0)
+            close(f.fd);
+        else if (f.status != SafeStatus::Missing)
+            fprintf(stderr, "%s: log file %s not used: %s\n", base, g_logPath, safeOpenWhy(f));
         return;
     }
     myDbgFunc = myDbgNop;

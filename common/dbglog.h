@@ -11,8 +11,10 @@ using DbgFunc = int (*)(const char* fmt, ...);
 
 extern DbgFunc myDbgFunc;
 
-// createLogFile: make /tmp/<prog>.log (mode 0666) when the file sink is
-// chosen and the file does not exist yet (the push-scan daemon does this).
+// createLogFile: make /tmp/<prog>.log at once when the file sink is chosen
+// and the file does not exist yet (the push-scan daemon does this). A log
+// file that is a link, or belongs to another user, is never written; the
+// program says so once on standard error.
 void initDebug(const char* progName, bool createLogFile = false);
 
 int myDbgOutputStderr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

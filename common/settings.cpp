@@ -154,3 +154,29 @@ bool MakeDirIfMissing(const std::string& dir)
         return S_ISDIR(st.st_mode);
     return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
+
+LoadResult LoadUserSettings(std::string& text, std::string* path)
+{
+    std::string home = qdxrHomeDir();
+    std::string file = home + QDXR_SETTINGS_FILE;
+    if (path)
+        *path = file;
+    if (home.empty())
+        return LoadResult::OpenError;
+    return LoadSettingsText(file.c_str(), text);
+}
+
+const char* LoadResultText(LoadResult r)
+{
+    switch (r) {
+    case LoadResult::Ok:
+        return "";
+    case LoadResult::OpenError:
+        return "Setting File open Error";
+    case LoadResult::FstatError:
+        return "fstat Error";
+    case LoadResult::MallocError:
+        return "malloc Error";
+    }
+    return "";
+}

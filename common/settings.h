@@ -38,3 +38,10 @@ bool WriteSettingsFile(const char* path,
 
 // Creates `dir` with mode 0755 unless it exists; true when it exists after.
 bool MakeDirIfMissing(const std::string& dir);
+
+// The real user's settings file into `text`; its path into *path when
+// given. OpenError when there is no home directory.
+LoadResult LoadUserSettings(std::string& text, std::string* path = nullptr);
+
+// "Setting File open Error", "fstat Error" or "malloc Error" ("" for Ok).
+const char* LoadResultText(LoadResult r);

@@ -29,6 +29,16 @@ int main()
             unlink(KILL_SOCKET_PATH);
         return 1;
     }
+    // The daemon obeys only its own user and root and answers nothing, so
+    // the refusal is told here, from the daemon's credentials.
+    struct ucred cred;
+    socklen_t credLen = sizeof cred;
+    uid_t me = geteuid();
+    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0 && me != 0 && cred.uid != me) {
+        fprintf(stderr, "stop request refused: the daemon runs as another user\n");
+        close(s);
+        return 1;
+    }
     char msg[KILL_MESSAGE_SEND_SIZE];
     memset(msg, 0, sizeof msg);
     memcpy(msg, KILL_MESSAGE, KILL_MESSAGE_LEN);

@@ -5,34 +5,53 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dbglog.h"
+#include "safefile.h"
 
 void* dns_svc = nullptr;
 
+namespace {
+
+// Readers test the lock without writing: nobody else can take it.
+constexpr mode_t kPortFileMode = 0644;
+
+// True when another process holds a lock on the open file.
+bool lockedByOther(int fd)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+}  // namespace
+
 int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        DBG("cannot open %s: %s\n", path, strerror(errno));
+    SafeFile f = safeOpen(path, O_RDWR, SafeCreate::Yes, kPortFileMode);
+    if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned) {
+        DBG("port file %s not used: %s\n", path, safeOpenWhy(f));
+        return PORTFILE_REFUSED;
+    }
+    if (f.fd < 0) {
+        DBG("cannot open %s: %s\n", path, strerror(f.err));
         return -1;
     }
-    // Readers of every user test the lock.
-    fchmod(fd, 0666);
-    if (lockf(fd, F_TLOCK, 0) != 0) {
+    if (lockf(f.fd, F_TLOCK, 0) != 0) {
         DBG("%s is locked by another process\n", path);
-        close(fd);
+        close(f.fd);
         return -1;
     }
     // Locked first, so that a reader never sees a half-written number as
-    // valid; truncated, so that no older tail follows the newline.
+    // valid. Not truncated: readers stop at the newline.
     char text[16];
     int len = snprintf(text, sizeof text, "%d\n", ntohs(portNet));
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
+    if (pwrite(f.fd, text, static_cast<size_t>(len), 0) != len) {
         DBG("cannot write %s: %s\n", path, strerror(errno));
-        close(fd);
+        close(f.fd);
         return -1;
     }
     // Kept open: the lock is the announcement.
@@ -41,17 +60,18 @@ int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
 
 int bonjour_resolve(const char* path, const char*, uint16_t* portNet)
 {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (lockf(fd, F_TLOCK, 0) == 0) {
-        // Nobody publishes; closing releases the probe's lock.
-        close(fd);
+    // Another user's file announces nothing this user may attach to.
+    SafeFile f = safeOpen(path, O_RDONLY, SafeCreate::No, 0);
+    if (f.fd < 0) {
+        if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned)
+            DBG("port file %s not used: %s\n", path, safeOpenWhy(f));
         return -1;
     }
     char text[17] = {};
-    ssize_t n = pread(fd, text, 16, 0);
-    close(fd);
+    ssize_t n = -1;
+    if (lockedByOther(f.fd))
+        n = pread(f.fd, text, 16, 0);
+    close(f.fd);
     if (n <= 0)
         return -1;
     long port = 0;

@@ -12,15 +12,20 @@
 // Service handle; the functions below ignore it.
 extern void* dns_svc;
 
+#define PORTFILE_REFUSED (-2)
+
 // Publishes `portNet` (network byte order) in `path`, keeping the file open
-// and locked for the rest of the process. 0 published, -1 not (the lock is
-// held by another process, or the file cannot be opened or written).
+// and locked for the rest of the process. 0 published; -1 not (the lock is
+// held by another process, or the file cannot be opened or written);
+// PORTFILE_REFUSED when the name is a link or another user's file, which
+// is never written.
 int bonjour_register(void* svc, const char* path, const char* type, uint16_t portNet);
 
 // Reads the port published in `path` into *portNet (network byte order).
-// 0 found; -1 when nobody holds the file's lock, the file is missing, or it
-// holds no usable port. Never call it on a file this process has locked:
-// closing the probe would release that lock.
+// 0 found; -1 when nobody holds the file's lock, the file is missing, is a
+// link or another user's (not root's), or holds no usable port. Never call
+// it on a file this process has locked: closing the probe would release
+// that lock.
 int bonjour_resolve(const char* path, const char* type, uint16_t* portNet);
 
 // Nothing to do: the locks end with the process.

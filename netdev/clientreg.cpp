@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "dbglog.h"
-#include "netdev.h"
+#include "snmp_internal.h"
 
 namespace {
 

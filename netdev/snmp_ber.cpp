@@ -1,6 +1,6 @@
 // BER subset and SNMPv1 message layout. Every read is bounded by the
 // remaining count, every copy by the destination's capacity.
-#include "netdev.h"
+#include "snmp_internal.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,8 @@
 // SNMP requests over UDP: one device, or every device answering a
 // broadcast; get, get-next, set and the device queries built on them.
-#include "netdev.h"
+#include "snmp_internal.h"
 #include "resolve.h"
+#include "sysio.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -43,7 +44,7 @@ void net_close(int sock)
 
 int net_select(int sock, int seconds)
 {
-    return readable_timeo(sock, seconds) > 0 ? 0 : -1;
+    return waitReadable(sock, seconds * 1000) > 0 ? 0 : -1;
 }
 
 namespace {
@@ -414,24 +415,4 @@ int net_get_mac(const char* host, char* buf)
         return RET_SNMP_ERROR;  // not a hardware address
     snprintf(buf, 18, "%02x:%02x:%02x:%02x:%02x:%02x", val[0], val[1], val[2], val[3], val[4], val[5]);
     return RET_SNMP_OK;
-}
-
-bool netResolveHost(const char* host, in_addr_t* out)
-{
-    if (!host)
-        return false;
-    in_addr_t a = inet_addr(host);
-    if (a != INADDR_NONE) {
-        *out = a;
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-        return false;
-    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return true;
 }

@@ -1,9 +1,10 @@
 // The devices' UDP command protocol: "MFPP0200ML01" packets, matched by
 // sequence number, three attempts of three seconds each.
-#include "netdev.h"
+#include "snmp_internal.h"
 #include "resolve.h"
 
 #include "dbglog.h"
+#include "sysio.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,16 +21,6 @@ namespace {
 std::atomic<uint16_t> g_cmdPort{UDPCMD_DEFAULT_PORT};
 
 constexpr char kPacketMagic[12] = {'M', 'F', 'P', 'P', '0', '2', '0', '0', 'M', 'L', '0', '1'};
-
-// RAII for the per-call socket.
-struct Sock {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ~Sock()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 uint16_t randomSequence()
 {
@@ -86,13 +76,7 @@ int BuildUdpCommandPacket(uint8_t* out, int outSize, uint16_t seqId, const UDPCM
 
 int readable_timeo(int sock, int seconds)
 {
-    if (sock < 0 || sock >= FD_SETSIZE)
-        return -1;
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(sock, &rd);
-    timeval tv{seconds, 0};
-    return select(sock + 1, &rd, nullptr, nullptr, &tv);
+    return waitReadable(sock, seconds * 1000);
 }
 
 int recvfrom_timeo(int sock, void* buf, size_t size, int flags, sockaddr* from, socklen_t* fromlen, int seconds)
@@ -105,40 +89,43 @@ int recvfrom_timeo(int sock, void* buf, size_t size, int flags, sockaddr* from, 
     return int(recvfrom(sock, buf, size, flags, from, fromlen));
 }
 
-int udp_send(const char* host, int /*seconds*/, const uint8_t* packet, int len)
+namespace {
+
+// A fresh socket that has sent `packet` to the host's command port; not
+// ok() when the host has no address.
+Fd sendPacket(const char* host, const uint8_t* packet, int len)
 {
-    Sock s;
-    if (s.fd < 0 || !packet || len < 0)
-        return -1;
+    Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(g_cmdPort);
-    if (!netResolveHost(host, &to.sin_addr.s_addr))
-        return -1;
-    sendto(s.fd, packet, size_t(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    return 0;
+    if (!s.ok() || !packet || len < 0 || !netResolveHost(host, &to.sin_addr.s_addr))
+        return Fd();
+    sendto(s.get(), packet, size_t(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return s;
+}
+
+}  // namespace
+
+int udp_send(const char* host, int /*seconds*/, const uint8_t* packet, int len)
+{
+    return sendPacket(host, packet, len).ok() ? 0 : -1;
 }
 
 int udp_send_rev(const char* host, int seconds, const uint8_t* packet, int len, uint8_t* buf, int* buflen)
 {
-    if (!buf || !buflen || *buflen < 1 || !packet || len < 0)
+    if (!buf || !buflen || *buflen < 1)
         return -1;
-    Sock s;
-    if (s.fd < 0)
+    Fd s = sendPacket(host, packet, len);
+    if (!s.ok())
         return -1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(g_cmdPort);
-    if (!netResolveHost(host, &to.sin_addr.s_addr))
-        return -1;
-    sendto(s.fd, packet, size_t(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 
     uint8_t rx[UDPCMD_RECV_BUF];
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     // MSG_TRUNC reports the datagram's real length, so an oversized reply
     // is recognised instead of being cut silently.
-    int n = recvfrom_timeo(s.fd, rx, sizeof rx, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen, seconds);
+    int n = recvfrom_timeo(s.get(), rx, sizeof rx, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen, seconds);
     memset(buf, 0, size_t(*buflen));
     if (n == -3)
         return -3;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "dbglog.h"
-#include "pushd.h"
+#include "conf.h"
 #include "saneload.h"
 #include "settings.h"
 
@@ -114,27 +114,10 @@ void freeIdList(Scanner_IDs* p)
 
 int ReadSettingData(char* hostname)
 {
-    char path[512];
-    std::string home = qdxrHomeDir();
-    int len = snprintf(path, sizeof path, "%s%s", home.c_str(), QDXR_SETTINGS_FILE);
     std::string text;
-    LoadResult r = LoadResult::OpenError;
-    // A cut path would name some other file.
-    if (!home.empty() && len > 0 && static_cast<size_t>(len) < sizeof path)
-        r = LoadSettingsText(path, text);
-    switch (r) {
-    case LoadResult::Ok:
-        break;
-    case LoadResult::OpenError:
-        DBG("%s: Setting File open Error\n", "ReadSettingData");
-        ValidateHostName(hostname);
-        return 1;
-    case LoadResult::FstatError:
-        DBG("%s: fstat Error\n", "ReadSettingData");
-        ValidateHostName(hostname);
-        return 1;
-    case LoadResult::MallocError:
-        DBG("%s: malloc Error\n", "ReadSettingData");
+    LoadResult r = LoadUserSettings(text);
+    if (r != LoadResult::Ok) {
+        DBG("%s: %s\n", "ReadSettingData", LoadResultText(r));
         ValidateHostName(hostname);
         return 1;
     }

@@ -5,20 +5,88 @@
 #include <cstdlib>
 #include <cstring>
 #include <endian.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "dbglog.h"
-#include "pushd.h"
+#include "joblaunch.h"
 #include "scanjob.h"
 
 namespace {
 
-const char* const kWords[10] = {"file", "viewer", "ocr", "email", "cloud", "tiff", "pdf", "jpeg", "bmp", "raw"};
-constexpr unsigned kWordCount = sizeof kWords / sizeof kWords[0];
-
 enum { V_BRIGHTNESS, V_CONTRAST, V_PAPER, V_SCANMODE, V_DUPLEX, V_XDPI, V_YDPI, V_MIXSIZE };
 
+// Devices with a job running or being started. Bounded, so that notices
+// from many forged senders cannot pile up threads.
+constexpr size_t kMaxBusyDevices = 64;
+std::mutex g_busyLock;
+std::set<std::string> g_busy;
+
+std::string deviceKey(const char* scanType, const char* device) { return std::string(scanType) + " " + device; }
+
+// Waits for the process to end. The job is never waited for (its parent
+// ignores SIGCHLD): a process descriptor tells when it is gone.
+void waitGone(pid_t pid)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return;  // already gone
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+}
+
 }  // namespace
+
+bool deviceJobClaim(const char* scanType, const char* device)
+{
+    std::lock_guard<std::mutex> g(g_busyLock);
+    std::string key = deviceKey(scanType, device);
+    if (g_busy.count(key)) {
+        DBG("job for %s still running, notice dropped\n", key.c_str());
+        return false;
+    }
+    if (g_busy.size() >= kMaxBusyDevices) {
+        DBG("%d devices busy, notice for %s dropped\n", static_cast<int>(g_busy.size()), key.c_str());
+        return false;
+    }
+    g_busy.insert(key);
+    return true;
+}
+
+void deviceJobRelease(const char* scanType, const char* device)
+{
+    std::lock_guard<std::mutex> g(g_busyLock);
+    g_busy.erase(deviceKey(scanType, device));
+}
+
+int launchPushscanClaimed(const uint8_t* p, const char* scanType, const char* scanPama)
+{
+    int pid = launchPushscan(p, scanType, scanPama);
+    if (pid < 0) {
+        deviceJobRelease(scanType, scanPama);
+        return pid;
+    }
+    std::string type = scanType, dev = scanPama;
+    try {
+        std::thread([pid, type, dev] {
+            waitGone(pid);
+            deviceJobRelease(type.c_str(), dev.c_str());
+        }).detach();
+    } catch (const std::system_error& e) {
+        // Without a watcher the device would stay busy for good.
+        DBG("no watcher for job %d: %s\n", pid, e.what());
+        deviceJobRelease(scanType, scanPama);
+    }
+    return pid;
+}
 
 int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPama, PushscanArgs* out)
 {
@@ -26,8 +94,8 @@ int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPa
     memcpy(&rec, p, sizeof rec);
     // (AppCode - 1) modulo 16, taken as a non-negative remainder.
     unsigned app = (rec.AppCode + 15u) % 16u;
-    unsigned fmt = 5u + rec.FileType % 16u;
-    if (app >= kWordCount || fmt >= kWordCount)
+    unsigned fmt = kScanFormatWords + rec.FileType % 16u;
+    if (app >= kScanWordCount || fmt >= kScanWordCount)
         return -1;
 
     memset(out, 0, sizeof *out);
@@ -57,9 +125,9 @@ int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPa
     a[n++] = "-paperId";
     a[n++] = out->value[V_PAPER];
     a[n++] = "-app";
-    a[n++] = kWords[app];
+    a[n++] = kScanWords[app];
     a[n++] = "-fileFormat";
-    a[n++] = kWords[fmt];
+    a[n++] = kScanWords[fmt];
     a[n++] = "-duplex";
     a[n++] = out->value[V_DUPLEX];
     a[n++] = "-mixSizeMode";

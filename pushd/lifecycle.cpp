@@ -1,10 +1,8 @@
 // Start-up, single-instance lock and the stop socket of the push-scan daemon.
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -14,8 +12,12 @@
 #include <unistd.h>
 
 #include "dbglog.h"
+#include "clock.h"
 #include "netpush.h"
+#include "netreg.h"
 #include "pushd.h"
+#include "safefile.h"
+#include "sysio.h"
 #include "usbmonitor.h"
 
 volatile int bKilled = 0;
@@ -26,10 +28,14 @@ namespace {
 // ever being stopped.
 constexpr int kKillReadTimeoutSec = 10;
 constexpr unsigned kStopPauseSec = 30;
+// Only this user's daemons ever test the lock: nobody else may take it.
+constexpr mode_t kLockMode = 0644;
 
 int errorEnd()
 {
-    DBG("QuillmontDXRpushd error end: %s\n", strerror(errno));
+    int e = errno;
+    usbMonitorEnd();
+    DBG("QuillmontDXRpushd error end: %s\n", strerror(e));
     return -1;
 }
 
@@ -38,48 +44,39 @@ void* receKillThread(void*)
     return reinterpret_cast<void*>(static_cast<intptr_t>(receKillSocket()));
 }
 
-// Named, so that a thread can be told apart in /proc and in a debugger.
-bool startDetached(void* (*fn)(void*), const char* name, int* err)
+// The daemon's threads, named so that they can be told apart in /proc and
+// in a debugger. They run for the daemon's whole life: the process ends
+// with them.
+struct DaemonThread {
+    void* (*body)(void*);
+    const char* name;
+    const char* failure;
+};
+const DaemonThread kThreads[] = {
+    {ip_change_reg, "pushd-ipchange", "ip_change_reg thread_create failed"},
+    {times_reg, "pushd-timesreg", "times_reg thread_create failed"},
+    {udp_server, "pushd-udpserver", "thread_create failed"},
+    {usb_plug, "pushd-usbplug", "thread_create failed"},
+    {usb_server2, "pushd-usbserver", "thread_create failed"},
+};
+
+// True when the peer of stop-socket connection `c` runs as this daemon's
+// user or as root; a refused peer is logged.
+bool stopPeerAllowed(int c)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int rc = pthread_create(&t, &attr, fn, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc == 0)
-        pthread_setname_np(t, name);
-    *err = rc;
-    return rc == 0;
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        DBG("stop request refused: no peer credentials (%s)\n", strerror(errno));
+        return false;
+    }
+    if (cred.uid == 0 || cred.uid == geteuid())
+        return true;
+    DBG("stop request from user %d refused\n", static_cast<int>(cred.uid));
+    return false;
 }
 
 }  // namespace
-
-unsigned pushdTimeScale()
-{
-    static const unsigned scale = [] {
-        const char* s = getenv("QDXR_PUSHD_TIME_SCALE");
-        if (!s || !*s)
-            return 1u;
-        char* end = nullptr;
-        long v = strtol(s, &end, 10);
-        if (*end || v < 1 || v > 3600)
-            return 1u;
-        return static_cast<unsigned>(v);
-    }();
-    return scale;
-}
-
-void pushdSleep(unsigned seconds)
-{
-    unsigned scale = pushdTimeScale();
-    long long ns = static_cast<long long>(seconds) * 1000000000LL / scale;
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 bool isStopRequest(const char* buf, size_t len)
 {
@@ -107,19 +104,26 @@ int receKillSocket()
         DBG("cannot bind server socket (%s)\n", strerror(errno));
         goto fail;
     }
-    // Stop tools of every user may connect.
+    // Stop tools of every user may connect; only the owner's and root's are
+    // obeyed (peer credentials, below).
     chmod(addr.sun_path, 0777);
     if (listen(s, 1) != 0) {
         perror("cannot listen the client connect request\n");
         goto fail;
     }
     DBG("Listening from Killserver (%s)...\n", addr.sun_path);
-    do {
-        c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (c < 0 && errno == EINTR);
-    if (c < 0) {
-        DBG("cannot accept client connect request (%s)\n", strerror(errno));
-        goto fail;
+    for (;;) {
+        do {
+            c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (c < 0 && errno == EINTR);
+        if (c < 0) {
+            DBG("cannot accept client connect request (%s)\n", strerror(errno));
+            goto fail;
+        }
+        // Another user's request costs the owner no pause of the socket.
+        if (stopPeerAllowed(c))
+            break;
+        close(c);
     }
     {
         struct timeval tv = {kKillReadTimeoutSec, 0};
@@ -154,14 +158,22 @@ int pushdMain(int argc, char** argv)
     DBG("QuillmontDXRpushd begin\n");
 
     // Kept open (and locked) until the process ends; no truncation.
-    int lockFd = open(PUSHD_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lockFd < 0) {
-        int e = errno;
+    SafeFile lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
+    if (lock.status == SafeStatus::Link || lock.status == SafeStatus::NotOwned) {
+        // Someone else's file: never written through, whoever made it.
+        fprintf(stderr, "%s: lock file %s not used: %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
+        DBG("%s: lock file %s not used: %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
+        errno = lock.err;
+        return errorEnd();
+    }
+    if (lock.fd < 0) {
+        int e = lock.err;
         fprintf(stderr, "%s: lock file creation failed: %s \n", prog, strerror(e));
         DBG("%s: lock file creation failed: %s \n", prog, strerror(e));
         errno = e;
         return errorEnd();
     }
+    int lockFd = lock.fd;
     if (lockf(lockFd, F_TLOCK, 0) != 0) {
         int e = errno;
         fprintf(stderr, "%s already running\n", prog);
@@ -169,8 +181,6 @@ int pushdMain(int argc, char** argv)
         errno = e;
         return errorEnd();
     }
-    // Daemons of other users test the same lock.
-    fchmod(lockFd, 0666);
     char pidText[32];
     int len = snprintf(pidText, sizeof pidText, "%d\n", static_cast<int>(getpid()));
     if (pwrite(lockFd, pidText, static_cast<size_t>(len), 0) != len)
@@ -178,45 +188,27 @@ int pushdMain(int argc, char** argv)
 
     registerAllNetDevices();
 
-    int err = 0;
-    if (!startDetached(ip_change_reg, "pushd-ipchange", &err)) {
-        DBG("ip_change_reg thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
-    }
-    if (!startDetached(times_reg, "pushd-timesreg", &err)) {
-        DBG("times_reg thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
-    }
-    if (!startDetached(udp_server, "pushd-udpserver", &err)) {
-        DBG("thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
-    }
-    if (!startDetached(usb_plug, "pushd-usbplug", &err)) {
-        DBG("thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
-    }
-    if (!startDetached(usb_server2, "pushd-usbserver", &err)) {
-        DBG("thread_create failed: %s\n", strerror(err));
-        errno = err;
-        return errorEnd();
+    for (const DaemonThread& t : kThreads) {
+        int err = startNamedThread(t.body, nullptr, t.name);
+        if (err != 0) {
+            DBG("%s: %s\n", t.failure, strerror(err));
+            errno = err;
+            return errorEnd();
+        }
     }
 
     for (;;) {
         pthread_t t;
-        err = pthread_create(&t, nullptr, receKillThread, nullptr);
+        int err = startNamedThread(receKillThread, nullptr, "pushd-killsock", &t);
         if (err != 0) {
             DBG("thread_create failed: %s\n", strerror(err));
             errno = err;
             return errorEnd();
         }
-        pthread_setname_np(t, "pushd-killsock");
         pthread_join(t, nullptr);
         DBG("receKillMessage end(bKilled=%d) %s\n", bKilled, strerror(errno));
         if (bKilled) {
+            usbMonitorEnd();
             unregisterAllNetDevices();
             DBG("QuillmontDXRpushd end: %s\n", strerror(errno));
             return 0;

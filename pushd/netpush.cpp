@@ -1,108 +1,35 @@
 // Network push listener of the daemon (thread udp_server).
 #include "netpush.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <ctime>
 #include <unistd.h>
 
 #include "dbglog.h"
 #include "netdev.h"
 #include "portfile.h"
-#include "pushd.h"
+#include "clock.h"
+#include "joblaunch.h"
+#include "lpdlink.h"
+#include "netreg.h"
+#include "sysio.h"
 
 namespace {
 
 constexpr size_t kHeader = sizeof(UDPCMDPACKHEADER);
 constexpr size_t kRecordOffset = kHeader;
 constexpr size_t kNoticeMin = kRecordOffset + PUSHSCAN_RECORD_SIZE;
-
-// Exactly `size` bytes; `seconds` < 0 waits for ever (for the next notice).
-bool recvExact(int s, uint8_t* buf, size_t size, int seconds)
-{
-    size_t got = 0;
-    while (got < size) {
-        struct pollfd p = {s, POLLIN, 0};
-        int r = poll(&p, 1, seconds < 0 ? -1 : seconds * 1000);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            if (r == 0)
-                errno = ETIMEDOUT;
-            return false;
-        }
-        ssize_t n = recv(s, buf + got, size - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ECONNRESET;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// As much of a relay record's address part as `n` bytes show: family 2 in
-// host order, eight zero bytes at the end.
-bool plausibleAddr(const uint8_t* a, size_t n)
-{
-    uint16_t family = AF_INET;
-    uint8_t fam[2];
-    memcpy(fam, &family, 2);
-    for (size_t i = 0; i < n && i < NETPUSH_ADDR_SIZE; ++i) {
-        if (i < 2 && a[i] != fam[i])
-            return false;
-        if (i >= 8 && a[i] != 0)
-            return false;
-    }
-    return true;
-}
-
-// A datagram longer than its header announces leaves its tail in the
-// stream, already there with the rest of it: skip to the next record.
-void skipTrailing(int s)
-{
-    uint8_t buf[NETPUSH_PACKET_MAX + NETPUSH_ADDR_SIZE];
-    ssize_t n = recv(s, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0)
-        return;
-    size_t k = 0;
-    while (k < static_cast<size_t>(n) && !plausibleAddr(buf + k, static_cast<size_t>(n) - k))
-        ++k;
-    if (k > 0) {
-        DBG("%d bytes after the packet skipped\n", static_cast<int>(k));
-        ssize_t ignored = recv(s, buf, k, MSG_DONTWAIT);
-        (void)ignored;
-    }
-}
-
-int attach(uint16_t portNet)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        DBG("socket failed");
-        return -1;
-    }
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = portNet;
-    uint8_t hello = 1;
-    if (connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
-        send(s, &hello, 1, MSG_NOSIGNAL) != 1) {
-        DBG(" End udp server failed: %s\n", strerror(errno));
-        close(s);
-        return -1;
-    }
-    return s;
-}
+constexpr int kHelloWaitMs = 5000;
 
 }  // namespace
 
@@ -114,11 +41,57 @@ int get_mac(const char* ip, char* mac)
     snprintf(req.oid, sizeof req.oid, "%s", SNMP_MAC_OID);
     req.dataSize = sizeof val;
     req.data = val;
-    if (SnmpGet(ip, "", &req) != RET_SNMP_OK || req.dataSize < 6)
+    if (SnmpGet(ip, "", &req) != RET_SNMP_OK)
         return -1;
-    snprintf(mac, 18, "%02x:%02x:%02x:%02x:%02x:%02x", val[0], val[1], val[2], val[3], val[4], val[5]);
+    // A shorter address still names the device: it answered.
+    size_t n = req.dataSize < 6 ? req.dataSize : 6;
+    char* at = mac;
+    *at = '\0';
+    for (size_t i = 0; i < n; ++i)
+        at += snprintf(at, 4, i ? ":%02x" : "%02x", val[i]);
     return 0;
 }
+
+namespace {
+
+void checkAndScan(std::array<uint8_t, PUSHSCAN_RECORD_SIZE> rec, std::string ip)
+{
+    char mac[18];
+    if (get_mac(ip.c_str(), mac) != 0) {
+        DBG("device %s does not answer, scan notice dropped\n", ip.c_str());
+        deviceJobRelease("network", ip.c_str());
+        return;
+    }
+    DBG("Scan ip=(%s)\n", ip.c_str());
+    int pid = launchPushscanClaimed(rec.data(), "network", ip.c_str());
+    if (pid < 0) {
+        DBG(" Failed to create pid\n");
+        return;
+    }
+    DBG("pid=%d\n", pid);
+}
+
+void registerWith(std::string ip)
+{
+    registerOneNetDevice(ip.c_str());
+    deviceJobRelease("register", ip.c_str());
+}
+
+// Runs `fn` beside the relay; false (claim given back) when no thread.
+template <typename Fn>
+bool beside(const char* what, const char* ip, Fn fn)
+{
+    try {
+        std::thread(std::move(fn)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        DBG("no thread for %s of %s: %s\n", what, ip, e.what());
+        deviceJobRelease(what, ip);
+        return false;
+    }
+}
+
+}  // namespace
 
 int net_process_cmd(const uint8_t* addr, const uint8_t* pkt, size_t len)
 {
@@ -134,8 +107,11 @@ int net_process_cmd(const uint8_t* addr, const uint8_t* pkt, size_t len)
     if (app == APCODE_CLIENTREG) {
         if (cmd == CMD_CLRG_DEVICE_NOTE) {
             DBG(" CMD_CLRG_DEVICE_NOTE \n");
-            registerOneNetDevice(ip);
-            return 0;
+            // One registration per device at a time; repeats add nothing.
+            if (!deviceJobClaim("register", ip))
+                return -1;
+            std::string who = ip;
+            return beside("register", ip, [who] { registerWith(who); }) ? 0 : -1;
         }
         // Costs this notice only; later scans still arrive.
         DBG(" No Reg Scan\n");
@@ -147,45 +123,64 @@ int net_process_cmd(const uint8_t* addr, const uint8_t* pkt, size_t len)
         DBG("scan notice from %s without its parameters (%d bytes), dropped\n", ip, static_cast<int>(len));
         return -1;
     }
-    char mac[18];
-    if (get_mac(ip, mac) != 0) {
-        DBG("device %s does not answer, scan notice dropped\n", ip);
+    if (!deviceJobClaim("network", ip))
         return -1;
-    }
-    DBG("Scan ip=(%s)\n", ip);
-    int pid = launchPushscan(pkt + kRecordOffset, "network", ip);
-    if (pid < 0) {
-        DBG(" Failed to create pid\n");
-        return -1;
-    }
-    DBG("pid=%d\n", pid);
-    return 0;
+    std::array<uint8_t, PUSHSCAN_RECORD_SIZE> rec;
+    memcpy(rec.data(), pkt + kRecordOffset, rec.size());
+    std::string who = ip;
+    return beside("network", ip, [rec, who] { checkAndScan(rec, who); }) ? 0 : -1;
 }
 
 void netpushServe(int s)
 {
+    uint8_t buf[NETPUSH_RECORD_MAX];
+    size_t have = 0;
+    // A record is relayed whole at once: one that stays incomplete this long
+    // means the stream is no longer in step.
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     for (;;) {
-        uint8_t addr[NETPUSH_ADDR_SIZE];
-        uint8_t pkt[NETPUSH_PACKET_MAX];
-        if (!recvExact(s, addr, sizeof addr, -1))
-            return;
-        // Records carry no length: framing follows the packet header, and a
-        // stream that no longer lines up is given up and attached afresh.
-        if (!plausibleAddr(addr, sizeof addr)) {
+        size_t len = 0;
+        RelayFrame f = relayFrame(buf, have, &len);
+        if (f == RelayFrame::OutOfStep) {
+            // Searching for the next record could take forged bytes for one.
             DBG("relay stream out of step\n");
             return;
         }
-        if (!recvExact(s, pkt, kHeader, NETPUSH_PACKET_WAIT_SEC))
-            return;
-        if (memcmp(pkt + 8, "ML01", 4) != 0) {
-            DBG("relay stream out of step\n");
+        if (f == RelayFrame::Record) {
+            net_process_cmd(buf, buf + NETPUSH_ADDR_SIZE, len - NETPUSH_ADDR_SIZE);
+            memmove(buf, buf + len, have - len);
+            have -= len;
+            if (have > 0)
+                clock_gettime(CLOCK_MONOTONIC, &started);
+            continue;
+        }
+        int waitMs = -1;
+        if (have > 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long spent = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+            waitMs = static_cast<int>(std::max(0LL, NETPUSH_PACKET_WAIT_SEC * 1000LL - spent));
+        }
+        int r = waitReadable(s, waitMs);
+        if (r == 0) {
+            DBG("relay record incomplete after %d s: stream out of step\n", NETPUSH_PACKET_WAIT_SEC);
+            errno = ETIMEDOUT;
             return;
         }
-        size_t len = kHeader + pkt[16];
-        if (!recvExact(s, pkt + kHeader, len - kHeader, NETPUSH_PACKET_WAIT_SEC))
+        if (r < 0)
             return;
-        skipTrailing(s);
-        net_process_cmd(addr, pkt, len);
+        ssize_t n = recv(s, buf + have, sizeof buf - have, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ECONNRESET;
+            return;
+        }
+        if (have == 0)
+            clock_gettime(CLOCK_MONOTONIC, &started);
+        have += static_cast<size_t>(n);
     }
 }
 
@@ -194,17 +189,16 @@ void* udp_server(void*)
     DBG("udp_server SERVICE_NAME=(%s)\n", LPD_PORT_FILE);
     for (;;) {
         uint16_t port = 0;
-        while (bonjour_resolve(LPD_PORT_FILE, LPD_SERVICE_TYPE, &port) != 0) {
-            DBG("udp_server lpd server is not available\n");
-            pushdSleep(NETPUSH_RETRY_SEC);
-        }
-        int s = attach(port);
-        if (s >= 0) {
+        Fd s = attachListener(LPD_PORT_FILE, "udp_server", NETPUSH_RETRY_SEC, &port);
+        const uint8_t hello = 1;
+        if (!s.ok() || !sendAll(s.get(), &hello, 1, kHelloWaitMs)) {
+            DBG(" End udp server failed: %s\n", strerror(errno));
+        } else {
             DBG("net push scan listener started. Listening lpd at %d port\n", ntohs(port));
-            netpushServe(s);
+            netpushServe(s.get());
             DBG(" connection failed: %s\n", strerror(errno));
-            close(s);
         }
+        s.reset();
         // Network push handling goes on: attach again.
         DBG(" End udp server: %s\n", strerror(errno));
         pushdSleep(NETPUSH_RETRY_SEC);

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "dbglog.h"
+#include "kernelmsg.h"
 #include "netdev.h"
-#include "pushd.h"
+#include "clock.h"
+#include "conf.h"
+#include "netreg.h"
 
 namespace {
 
@@ -208,24 +211,10 @@ void* ip_change_reg(void*)
         // Only the kernel speaks for the routing tables.
         if (from.nl_pid != 0)
             continue;
-        size_t left = static_cast<size_t>(n);
-        const char* at = buf;
-        while (left >= sizeof(struct nlmsghdr)) {
-            const struct nlmsghdr* h = reinterpret_cast<const struct nlmsghdr*>(at);
-            if (h->nlmsg_len < sizeof(struct nlmsghdr) || h->nlmsg_len > left)
-                break;
-            if (h->nlmsg_type == RTM_NEWADDR) {
-                DBG("NEWADDR message type :\n ");
-                pushdSleep(kAddrChangeDelaySec);
-                registerAllNetDevices();
-                break;
-            }
-            DBG("Unknown netlink message type : %d \n", h->nlmsg_type);
-            size_t step = NLMSG_ALIGN(h->nlmsg_len);
-            if (step >= left)
-                break;
-            at += step;
-            left -= step;
+        if (routeHasNewAddr(buf, static_cast<size_t>(n))) {
+            DBG("NEWADDR message type :\n ");
+            pushdSleep(kAddrChangeDelaySec);
+            registerAllNetDevices();
         }
     }
     close(s);

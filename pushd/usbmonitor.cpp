@@ -1,28 +1,38 @@
 // USB push-event monitor: USB server, per-device interrupt readers and
 // device-file watchers, the take-back timers behind a message queue, and
 // the hot-plug watcher.
-#include "usbmonitor.h"
+#include "usbmonitor_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <string>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <usb.h>
 
 #include "dbglog.h"
 #include "netdev.h"
 #include "portfile.h"
-#include "pushd.h"
+#include "clock.h"
+#include "conf.h"
+#include "joblaunch.h"
+#include "kernelmsg.h"
+#include "lpdlink.h"
 #include "scan_usb.h"
+#include "sysio.h"
 #include "uevent.h"
 
 std::atomic<int> g_bInit{0};
@@ -60,20 +70,10 @@ pthread_mutex_t g_threadsLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<pthread_t> usb_msgqueue_t{0};
 
 int qid = -1;
-key_t msgkey = -1;
 int length = USB_MSG_LENGTH;
-
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
+// Guards the queue's creation against its removal at the daemon's end.
+pthread_mutex_t g_queueLock = PTHREAD_MUTEX_INITIALIZER;
+bool g_monitorEnded = false;
 
 void* slotArg(int idn) { return reinterpret_cast<void*>(static_cast<intptr_t>(idn)); }
 int slotOf(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
@@ -81,14 +81,12 @@ int slotOf(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg))
 bool startThread(std::atomic<pthread_t>& slot, void* (*fn)(void*), int idn, const char* name)
 {
     pthread_mutex_lock(&g_threadsLock);
+    char text[16];
+    snprintf(text, sizeof text, name, idn);
     pthread_t t;
-    bool ok = pthread_create(&t, nullptr, fn, slotArg(idn)) == 0;
-    if (ok) {
+    bool ok = startNamedThread(fn, slotArg(idn), text, &t) == 0;
+    if (ok)
         slot.store(t);
-        char text[16];
-        snprintf(text, sizeof text, name, idn);
-        pthread_setname_np(t, text);
-    }
     pthread_mutex_unlock(&g_threadsLock);
     return ok;
 }
@@ -156,6 +154,34 @@ int checkKernel(const char* version, const char* what)
         return 0;
     DBG("%s", what);
     return 1;
+}
+
+// True when a process other than this one has `path` open. Only processes
+// whose descriptors this user may read are seen.
+bool openedElsewhere(const char* path)
+{
+    struct stat dev;
+    if (stat(path, &dev) != 0)
+        return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc)
+        return false;
+    const std::string self = std::to_string(getpid());
+    while (struct dirent* p = readdir(proc.get())) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name)
+            continue;
+        std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
+        if (!fds)
+            continue;
+        while (struct dirent* f = readdir(fds.get())) {
+            struct stat st;
+            if (f->d_name[0] != '.' && fstatat(dirfd(fds.get()), f->d_name, &st, 0) == 0 &&
+                st.st_dev == dev.st_dev && st.st_ino == dev.st_ino)
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -234,6 +260,15 @@ int getDevPath(char* devPath, size_t size, const char* devName)
     return 1;
 }
 
+void usbMonitorEnd()
+{
+    pthread_mutex_lock(&g_queueLock);
+    g_monitorEnded = true;
+    if (qid >= 0 && msgctl(qid, IPC_RMID, nullptr) != 0)
+        DBG("cannot remove the message queue: %s\n", strerror(errno));
+    pthread_mutex_unlock(&g_queueLock);
+}
+
 void usbServerWake()
 {
     pthread_mutex_lock(&mutex);
@@ -255,7 +290,8 @@ int usb_process_cmd(const uint8_t* cmd, int dn)
         char name[128] = {};
         if (dn >= 0 && dn < device_number && devices[dn].devname)
             snprintf(name, sizeof name, "%s", devices[dn].devname);
-        launchPushscan(cmd + 8, "usb", name);
+        if (deviceJobClaim("usb", name))
+            launchPushscanClaimed(cmd + 8, "usb", name);
         break;
     }
     default:
@@ -333,14 +369,35 @@ void* usb_interrupt(void* arg)
     return nullptr;
 }
 
+// The device file was opened by another program: the reader is stopped and
+// the device let go until that program is done. Returns the closes this
+// caused, which come back as events of our own.
+int letGo(int idn)
+{
+    int open = 1;
+    if (!bUsbOpened[idn].compare_exchange_strong(open, 2))
+        return 0;
+    DBG("** For IN_OPEN Process : bUsbOpened=1\n");
+    NoCancel nc;
+    // The reader is stopped before its handle goes, whatever the system: a
+    // read must never run on a closed handle.
+    if (!myg_bFedora && !myg_bRHEL7etc)
+        DBG("************** Before pthread_cancel Not for Fedora/RHEL7\n");
+    stopThread(usb_interrupt_t[idn]);
+    if (!myg_bFedora && !myg_bRHEL7etc)
+        DBG("************** After pthread_cancel Not for Fedora/RHEL7\n");
+    sanei_usb_close(idn);
+    return 1;
+}
+
 void* usb_inotify(void* arg)
 {
     int idn = slotOf(arg);
-    FdGuard in(inotify_init1(IN_CLOEXEC));
+    Fd in(inotify_init1(IN_CLOEXEC));
     char path[USB_DEV_PATH_SIZE] = {};
     bool havePath = getDevPath(path, sizeof path, devices[idn].devname) != 0;
     DBG("usb_inotify idn=%d, (%s=%s) \n", idn, devices[idn].devname ? devices[idn].devname : "", path);
-    if (in.fd < 0 || !havePath || inotify_add_watch(in.fd, path, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    if (in.get() < 0 || !havePath || inotify_add_watch(in.get(), path, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         DBG("usb_inotify idn=%d: no watch on (%s): %s\n", idn, path, strerror(errno));
         endSelf(usb_inotify_t[idn]);
         return nullptr;
@@ -348,9 +405,16 @@ void* usb_inotify(void* arg)
     // Closes of the device file done by this daemon itself, still to come
     // as events: they must not start the take-back timer.
     int ownCloses = 0;
+    // Opened by another program after the device was taken back but before
+    // the watch was in place: no event will tell.
+    if (openedElsewhere(path)) {
+        DBG("usb_inotify idn=%d: %s already open elsewhere\n", idn, path);
+        ownCloses += letGo(idn);
+        sendMsg(USB_MSG_OPENED, idn);
+    }
     alignas(struct inotify_event) char buf[kInotifyBuf];
     for (;;) {
-        ssize_t n = read(in.fd, buf, sizeof buf);
+        ssize_t n = read(in.get(), buf, sizeof buf);
         if (n <= 0) {
             if (n < 0 && errno != EINTR)
                 pushdSleep(1);
@@ -364,20 +428,7 @@ void* usb_inotify(void* arg)
                 break;
             off += step;
             if (ev->mask & IN_OPEN) {
-                int open = 1;
-                if (bUsbOpened[idn].compare_exchange_strong(open, 2)) {
-                    DBG("** For IN_OPEN Process : bUsbOpened=1\n");
-                    NoCancel nc;
-                    // The reader is stopped before its handle goes, whatever
-                    // the system: a read must never run on a closed handle.
-                    if (!myg_bFedora && !myg_bRHEL7etc)
-                        DBG("************** Before pthread_cancel Not for Fedora/RHEL7\n");
-                    stopThread(usb_interrupt_t[idn]);
-                    if (!myg_bFedora && !myg_bRHEL7etc)
-                        DBG("************** After pthread_cancel Not for Fedora/RHEL7\n");
-                    sanei_usb_close(idn);
-                    ++ownCloses;
-                }
+                ownCloses += letGo(idn);
                 sendMsg(USB_MSG_OPENED, idn);
             }
             if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
@@ -419,7 +470,7 @@ void* usb_msgqueue(void*)
             }
             continue;
         }
-        // Anyone allowed on the queue can write to it.
+        // Checked all the same: a bad slot must never index the arrays.
         if (r < length || m.idn < 0 || m.idn >= USB_SLOTS)
             continue;
         int idn = m.idn;
@@ -451,13 +502,15 @@ void* usb_server2(void*)
     sanei_usb_set_support_test(isUsbDevSupport);
     usbSetOsFlags();
 
-    msgkey = ftok(".", 'm');
-    qid = msgkey == -1 ? -1 : msgget(msgkey, IPC_CREAT | 0660);
-    if (qid < 0) {
-        // The queue only links threads of this process.
-        DBG("message queue on \".\" failed (%s), using a private one\n", strerror(errno));
+    // The queue only links threads of this process: a private one, which
+    // no other process can have made or fill.
+    pthread_mutex_lock(&g_queueLock);
+    if (!g_monitorEnded) {
         qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        if (qid < 0)
+            DBG("message queue failed: %s\n", strerror(errno));
     }
+    pthread_mutex_unlock(&g_queueLock);
     length = USB_MSG_LENGTH;
     for (int i = 0; i < USB_SLOTS; ++i) {
         usb_waitingOpen_t[i] = 0;
@@ -553,11 +606,11 @@ int readSysId(const char* dir, const char* leaf)
     int n = snprintf(path, sizeof path, "%s%s", dir, leaf);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return -1;
-    FdGuard f(open(path, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0)
+    Fd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0)
         return -1;
     char text[5] = {};
-    ssize_t r = read(f.fd, text, 4);
+    ssize_t r = read(f.get(), text, 4);
     if (r <= 0)
         return -1;
     return static_cast<int>(strtol(text, nullptr, 16));
@@ -629,9 +682,11 @@ void plugEvents(const char* buf, size_t len, size_t total, bool firstOnly)
         DBG("************ usb_plug : %s\n", s);
         DBG("************ Data length = %d, GetSize = %d, TotalSize = %d, buf Pointer = %p\n", static_cast<int>(n),
             static_cast<int>(len), static_cast<int>(total), static_cast<const void*>(s));
-        if (const char* a = strcasestr(s, "add@"))
-            plugAdd(a + 4);
-        else if (strcasestr(s, "remove@"))
+        const char* addPath = nullptr;
+        UeventKind kind = ueventKind(s, &addPath);
+        if (kind == UeventKind::Add)
+            plugAdd(addPath);
+        else if (kind == UeventKind::Remove)
             plugRemove(s);
         if (firstOnly)
             break;
@@ -680,18 +735,8 @@ void serveRelay(int s)
             return;
         size_t total = have + static_cast<size_t>(n);
         buf[total] = '\0';
-        // Complete strings end at the last zero byte.
-        size_t complete = total;
-        while (complete > 0 && buf[complete - 1] != '\0')
-            --complete;
-        size_t off = 0;
-        while (off < complete) {
-            // An empty string ends the walk; skip it and go on.
-            size_t len = strnlen(buf + off, complete - off);
-            if (len > 0)
-                plugEvents(buf + off, len, total, false);
-            off += len + 1;
-        }
+        size_t complete =
+            ueventSplit(buf, total, [&](const char* str, size_t len) { plugEvents(str, len, total, false); });
         have = total - complete;
         if (have == kPlugBuf)
             have = 0;  // one string longer than the buffer: dropped
@@ -706,28 +751,13 @@ void* usb_plug(void*)
     DBG("lpdForUSBPlug SERVICE_NAME=(%s)\n", LPD_HOTPLUG_PORT_FILE);
     for (;;) {
         uint16_t portNet = 0;
-        while (bonjour_resolve(LPD_HOTPLUG_PORT_FILE, LPD_SERVICE_TYPE, &portNet) != 0) {
-            DBG("lpdForUSBPlug lpd server is not available\n");
-            pushdSleep(kPlugRetrySec);
-        }
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) {
-            DBG("socket failed");
-            return nullptr;
-        }
-        FdGuard conn(s);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_port = portNet;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        Fd conn = attachListener(LPD_HOTPLUG_PORT_FILE, "lpdForUSBPlug", kPlugRetrySec, &portNet);
+        if (!conn.ok()) {
             DBG("lpdForUSBPlug connect failed: %s\n", strerror(errno));
-            close(conn.fd);
-            conn.fd = -1;
             pushdSleep(kPlugRetrySec);
             continue;
         }
+        const int s = conn.get();
         // No fallback port: when our process id is taken, the listener's
         // relay serves the events instead.
         int nl = openUeventSocket(UeventPort::OwnPid);
@@ -736,8 +766,7 @@ void* usb_plug(void*)
             const char zero = 0;
             // The listener stops relaying either way.
             (void)!send(s, &zero, 1, MSG_NOSIGNAL);
-            close(conn.fd);
-            conn.fd = -1;
+            conn.reset();
             serveNetlink(nl);
         }
         DBG("************ Get usb_plug info From LPD ************\n");
@@ -748,8 +777,7 @@ void* usb_plug(void*)
             serveRelay(s);
             DBG("lpdForUSBPlug relay ended, attaching again\n");
         }
-        close(conn.fd);
-        conn.fd = -1;
+        conn.reset();
         pushdSleep(kPlugRetrySec);
     }
     return nullptr;

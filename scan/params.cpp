@@ -34,30 +34,27 @@ Paper_Sizes paper_sizes[kPaperCount] = {
 namespace {
 
 const char* const interfaceList[] = {"usb", "network"};
-const char* const appCodeList[] = {"email", "file", "viewer", "ocr"};
-const char* const fileFormatList[] = {"tiff", "pdf", "jpeg", "bmp"};
 
-template <size_t N>
-bool inList(const char* const (&list)[N], const char* word)
+// True when `word` is one of the first `n` words of `list`.
+bool inList(const char* const* list, size_t n, const char* word)
 {
-    for (const char* w : list)
-        if (strcmp(w, word) == 0)
+    for (size_t i = 0; i < n; ++i)
+        if (strcmp(list[i], word) == 0)
             return true;
     return false;
-}
-
-// Bounded copy that always terminates.
-void copyField(char* dst, size_t size, const char* src)
-{
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 // atoi's reading: blanks, a sign, digits; no digits reads as 0.
 long number(const char* s) { return strtol(s, nullptr, 10); }
 
 }  // namespace
+
+void copyField(char* dst, size_t size, const char* src)
+{
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
 
 int initPushParam(QuilDXR_PushScan_DEV* job, int argc, char** argv)
 {
@@ -80,7 +77,7 @@ int initPushParam(QuilDXR_PushScan_DEV* job, int argc, char** argv)
         if (strcasecmp(opt, "-u") == 0) {
             if (!values(i, 2))
                 return 1;
-            if (!inList(interfaceList, argv[i + 1]))
+            if (!inList(interfaceList, 2, argv[i + 1]))
                 return 1;
             copyField(job->devicename, sizeof job->devicename, argv[i + 2]);
             haveDevice = true;
@@ -95,7 +92,7 @@ int initPushParam(QuilDXR_PushScan_DEV* job, int argc, char** argv)
             const char* v = argv[i + 1];
             if (strcmp(v, "cloud") == 0)
                 return 2;
-            if (!inList(appCodeList, v))
+            if (!inList(kScanWords + kScanAppWords, kScanWordsHandled, v))
                 return 1;
             copyField(job->appCode, sizeof job->appCode, v);
             haveApp = true;
@@ -104,7 +101,7 @@ int initPushParam(QuilDXR_PushScan_DEV* job, int argc, char** argv)
             if (!values(i, 1))
                 return 1;
             const char* v = argv[i + 1];
-            if (!inList(fileFormatList, v))
+            if (!inList(kScanWords + kScanFormatWords, kScanWordsHandled, v))
                 return 1;
             copyField(job->fileType, sizeof job->fileType, v);
             haveFormat = true;

@@ -2,6 +2,7 @@
 // backend (replaced in place by their translations before use).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "scanjob.h"
@@ -28,3 +29,7 @@ int initPushParam(QuilDXR_PushScan_DEV* job, int argc, char** argv);
 const char* scanModeWord(const PUSHSCANPARAM& p);
 const char* duplexWord(char chADF);
 int bitsPerPixelFor(const PUSHSCANPARAM& p);
+
+// Bounded copy into a fixed field of `size` bytes (at least 1) that always
+// terminates.
+void copyField(char* dst, size_t size, const char* src);

@@ -28,6 +28,17 @@ static_assert(sizeof(PUSHSCANPARAM) == 24, "push-scan record is 24 bytes");
 
 enum { FILETYPE_RAW = 0, FILETYPE_TIFF = 1, FILETYPE_JPEG = 2, FILETYPE_BMP = 3 };
 
+// Command-line words of the push-scan job: the -app word is entry
+// (AppCode - 1) modulo 16 and the -fileFormat word entry 5 + FileType
+// modulo 16. The scan application carries out kScanAppWordsHandled words
+// from kScanAppWords and as many from kScanFormatWords.
+inline constexpr const char* kScanWords[10] = {"file", "viewer", "ocr", "email", "cloud",
+                                               "tiff", "pdf",    "jpeg", "bmp",   "raw"};
+inline constexpr unsigned kScanWordCount = 10;
+inline constexpr unsigned kScanAppWords = 0;
+inline constexpr unsigned kScanFormatWords = 5;
+inline constexpr unsigned kScanWordsHandled = 4;
+
 // TIFF compression codes used in the file list.
 enum { QDXR_COMPRESSION_NONE = 1, QDXR_COMPRESSION_G4 = 4, QDXR_COMPRESSION_LZW = 5, QDXR_COMPRESSION_JPEG = 7 };
 

@@ -21,13 +21,6 @@
 
 namespace {
 
-void copyField(char* dst, size_t size, const char* src)
-{
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 bool isFormat(const QuilDXR_PushScan_DEV* job, const char* word) { return strcasecmp(job->fileType, word) == 0; }
 
 bool exists(const std::string& path)
@@ -77,9 +70,9 @@ bool ensureTmpDir(QuilDXR_PushScan_DEV* job)
 int ReadSettingData(QuilDXR_PushScan_DEV* job)
 {
     const std::string home = qdxrHomeDir();
-    const std::string settings = home + QDXR_SETTINGS_FILE;
+    std::string settings;
     std::string text;
-    LoadResult lr = LoadSettingsText(settings.c_str(), text);
+    LoadResult lr = LoadUserSettings(text, &settings);
     if (lr == LoadResult::Ok) {
         int result = 0;
         char folder[512] = "";
@@ -103,12 +96,7 @@ int ReadSettingData(QuilDXR_PushScan_DEV* job)
         return result;
     }
 
-    if (lr == LoadResult::OpenError)
-        printf("%s: Setting File open Error\n", "ReadSettingData");
-    else if (lr == LoadResult::FstatError)
-        printf("%s: fstat Error\n", "ReadSettingData");
-    else
-        printf("%s: malloc Error\n", "ReadSettingData");
+    printf("%s: %s\n", "ReadSettingData", LoadResultText(lr));
 
     std::string folder = home;
     for (const char* level : {"/Quillmont", "/DXR", "/Scan"}) {

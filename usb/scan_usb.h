@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
-#include <usb.h>
 
 #include "qdxr_sane.h"
 
 #define USB_MAX_DEVICES 100
+
+// The USB library's handles, opaque here.
+struct usb_dev_handle;
+struct usb_device;
 
 typedef enum : int {
     sanei_usb_method_scanner_driver = 0,
@@ -34,7 +37,7 @@ typedef struct {
     SANE_Int control_out_ep;
     SANE_Int interface_nr;
     SANE_Int missing;  // enumerations since the device was last seen
-    usb_dev_handle* libusb_handle;
+    struct usb_dev_handle* libusb_handle;
     struct usb_device* libusb_device;
 } device_list_type;
 

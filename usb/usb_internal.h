@@ -1,6 +1,8 @@
 // State shared by the table and the transfer code of the USB channel.
 #pragma once
 
+#include <usb.h>
+
 #include "scan_usb.h"
 
 extern int libusb_timeout;

@@ -9,7 +9,8 @@
 # Runs itself inside the sandbox: the daemon's start-up discovery broadcasts.
 # With the listener daemon built, it runs too, as after a login.
 # Goals: < 10 ms CPU per minute, no thread waking more than once a second,
-# < 4 MiB resident.
+# < 4 MiB resident; listener and daemon together: no wake-up at all over the
+# interval, < 10 ms CPU per minute.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
@@ -61,7 +62,12 @@ report() {  # report LABEL PID BEFORE AFTER
 }
 
 work=$(mktemp -d /tmp/qdxr-idle.XXXXXX)
-[ -n "$lpd_bin" ] && { "$lpd_bin" >/dev/null 2>&1 & sleep 0.5; }
+lpd=
+if [ -n "$lpd_bin" ]; then
+  "$lpd_bin" >/dev/null 2>&1 &
+  lpd=$!
+  sleep 0.5
+fi
 "$pushd_bin" daemon >/dev/null 2>&1 &
 daemon=$!
 "$ref_bin" &
@@ -70,10 +76,12 @@ ref=$!
 sleep 3
 sample "$daemon" >"$work/d0"
 sample "$ref" >"$work/r0"
+[ -n "$lpd" ] && sample "$lpd" >"$work/l0"
 echo "measuring ${secs} s of idle time..."
 sleep "$secs"
 sample "$daemon" >"$work/d1"
 sample "$ref" >"$work/r1"
+[ -n "$lpd" ] && sample "$lpd" >"$work/l1"
 
 echo "== reference (bench_pushd_idle_reference)"
 report reference "$ref" "$work/r0" "$work/r1" 2>"$work/rf"
@@ -84,6 +92,19 @@ read -r rcpu rwake rrss <"$work/rf"
 awk -v c="$dcpu" -v w="$dwake" -v m="$drss" -v rm="$rrss" 'BEGIN {
   printf "goals: CPU %.3f ms/min (< 10) %s; busiest thread %.3f/s (<= 1) %s; RSS %.2f MiB (< 4) %s, %.2f MiB above the reference\n",
     c, (c < 10 ? "met" : "MISSED"), w, (w <= 1 ? "met" : "MISSED"), m, (m < 4 ? "met" : "MISSED"), m - rm }'
+if [ -n "$lpd" ]; then
+  echo "== QuillmontDXRlpd"
+  report QuillmontDXRlpd "$lpd" "$work/l0" "$work/l1" 2>"$work/lf"
+  # Both daemons: every thread's wake-ups summed.
+  cat "$work/d0" "$work/l0" >"$work/b0"
+  cat "$work/d1" "$work/l1" >"$work/b1"
+  awk -v secs="$secs" 'NR == FNR { run0[$1] = $3; sw0[$1] = $4; next }
+    { cpu += $3 - ($1 in run0 ? run0[$1] : 0); w += $4 - ($1 in sw0 ? sw0[$1] : 0) }
+    END { printf "listener and daemon together: %d wake-ups in %d s (goal 0) %s; CPU %.3f ms per minute (< 10) %s\n",
+      w, secs, (w == 0 ? "met" : "MISSED"), cpu / 1e6 * 60 / secs, (cpu / 1e6 * 60 / secs < 10 ? "met" : "MISSED") }' \
+    "$work/b0" "$work/b1"
+  kill "$lpd" 2>/dev/null || true
+fi
 "$build/kill/QuillmontDXRkill" 2>/dev/null
 wait "$daemon" || true
 kill "$ref" 2>/dev/null || true

@@ -14,7 +14,7 @@
 //                               "STEP*N" repeats, the last step repeats forever
 #include "netsim.h"
 
-#include "netdev.h"
+#include "snmp_internal.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

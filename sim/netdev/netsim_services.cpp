@@ -3,7 +3,7 @@
 // does not decode is recorded and dropped.
 #include "netsim.h"
 
-#include "netdev.h"
+#include "snmp_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -119,7 +119,8 @@ TEST_F(PortFile, HeldFileGivesItsPortAndAFreeOneGivesNothing)
     EXPECT_EQ(readFile(path_), "40123\n");
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    // Readers test the lock without writing; nobody else can take it.
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     ASSERT_EQ(bonjour_resolve(path_.c_str(), LPD_SERVICE_TYPE, &port), 0);
     EXPECT_EQ(ntohs(port), 40123);
     // The same file again: the probe must not have taken the lock away.
@@ -131,11 +132,19 @@ TEST_F(PortFile, HeldFileGivesItsPortAndAFreeOneGivesNothing)
     EXPECT_EQ(bonjour_resolve(path_.c_str(), LPD_SERVICE_TYPE, &port), -1) << "file left by a dead writer";
 }
 
-TEST_F(PortFile, ShorterPortReplacesALongerOneCompletely)
+TEST_F(PortFile, ShorterPortIsWrittenOverALongerOne)
 {
-    writeFile(path_, "65000\n123456789\n", 0666);
+    // Never truncated, never made writable for others: the reader stops
+    // at the newline.
+    writeFile(path_, "65000\n123456789\n", 0600);
     publishInChild(80);
-    EXPECT_EQ(readFile(path_), "80\n");
+    EXPECT_EQ(readFile(path_), "80\n00\n123456789\n");
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    uint16_t port = 0;
+    ASSERT_EQ(bonjour_resolve(path_.c_str(), LPD_SERVICE_TYPE, &port), 0);
+    EXPECT_EQ(ntohs(port), 80);
 }
 
 TEST_F(PortFile, HeldFileWithoutAUsablePortGivesNothing)

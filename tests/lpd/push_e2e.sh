@@ -9,6 +9,9 @@
 #     now     listener first; key press, registration notice
 #     late    the listener starts 12 seconds after the daemon
 #     faults  notices that cost only themselves; a listener restart
+#     forged  forged and cut-short datagrams start nothing and lose nothing;
+#             a flood from one device starts one job; a silent device holds
+#             up no other
 set -uo pipefail
 
 scenario=${1:?scenario}
@@ -59,6 +62,7 @@ chmod 755 /usr/bin/xdg-open
 cat >"$W/bin/QuillmontDXRscan" <<EOF
 #!/bin/sh
 echo "\$*" >>"$W/scan-args"
+[ -f "$W/slow" ] && sleep 3
 exec "$B/scan/QuillmontDXRscan" "\$@"
 EOF
 chmod 755 "$W/bin/QuillmontDXRscan"
@@ -66,7 +70,9 @@ mkdir -p /usr/local/share/quillmont/scanner/bin
 touch /usr/local/share/quillmont/scanner/bin/QuillmontDXRpushd.err \
       /usr/local/share/quillmont/scanner/bin/QuillmontDXRlpd.err
 
-netlab_up 2 >/dev/null || { echo "netlab_up failed"; exit 1; }
+# forged: dev3 (192.0.2.13) answers nothing on the SNMP port.
+hosts=2; [ "$scenario" = forged ] && hosts=3
+netlab_up $hosts >/dev/null || { echo "netlab_up failed"; exit 1; }
 
 device() {  # device NAME [MAC-HEX]
   cat <<EOF
@@ -83,7 +89,9 @@ EOF
 {
   echo "record $W/packets"; echo "ready $W/ready"; echo "control $W/control"
   device dev1 001122334455
-  device dev2
+  # forged: dev2's hardware address is two bytes long.
+  if [ "$hosts" = 3 ]; then device dev2 0011; else device dev2; fi
+  [ "$hosts" = 3 ] && printf 'device dev3\nnetns dev3\nsnmp-port 1161\ncmd-port 0\n'
 } >"$W/sim.conf"
 "$B/sim/netdev/qdxr-netsim" "$W/sim.conf" >"$W/sim.out" 2>&1 &
 sim_pid=$!
@@ -100,7 +108,12 @@ start_daemon() {
     "$B/pushd/QuillmontDXRpushd" daemon >"$W/pushd.log" 2>&1 &
   daemon_pid=$!
 }
-attached() { at_least "$W/pushd.log" "net push scan listener started" "$1"; }
+# Both ends: the daemon says it attached, the listener that notices now
+# reach it (the daemon's line comes before the listener knows).
+attached() {
+  at_least "$W/pushd.log" "net push scan listener started" "$1" &&
+    at_least "$W/lpd.log" "attached" "$1"
+}
 
 EXPECTED_ARGS="-u network 192.0.2.11 -pushscan yes -brightness 3 -contrast 3 -xdpi 100 -ydpi 100 -scanMode 3 -paperId 0 -app viewer -fileFormat pdf -duplex 0 -mixSizeMode 0"
 
@@ -165,6 +178,55 @@ faults)
   start_lpd
   check "daemon attached again after the restart" wait_for 20 attached 2
   key_press 2
+  check "daemon still running" kill -0 "$daemon_pid"
+  ;;
+forged)
+  start_lpd
+  start_daemon
+  check "daemon attached to the listener" wait_for 20 attached 1
+  # A real key notice of dev1, as the device sends it (application code
+  # changed afterwards): captured from a notice no one acts on.
+  sim key dev1 192.0.2.1 app=0x35
+  wait_for 10 grep -q "net_process_cmd Scan ip=(192.0.2.11)" "$W/pushd.log"
+  pkt=$(awk '$1 == "dev1" && $2 == "push-sent" { print $5 }' "$W/packets" | tail -1)
+  key_pkt=${pkt:0:28}37${pkt:30}
+  header="4d465050303230304d4c3031"  # "MFPP0200ML01"
+  dev1_addr="02000f34c000020b0000000000000000"
+  seen() { grep -c "net_process_cmd Scan ip=($1)" "$W/pushd.log"; }
+  dropped() { count "$W/lpd.log" "process cmd failed"; }
+
+  # dev2 sends a harmless header, then dev1's address and a key notice.
+  sim key dev2 192.0.2.1 raw=${header}0100350000000000${dev1_addr}${key_pkt}
+  check "forged: the harmless notice arrived" wait_for 10 grep -q "net_process_cmd Scan ip=(192.0.2.12)" "$W/pushd.log"
+  check "forged: no notice taken for dev1" eq "$(seen 192.0.2.11)" 1
+  # Fewer parameter bytes than announced (10 of 24, 0 of 255): not relayed.
+  before=$(dropped)
+  sim key dev1 192.0.2.1 raw=${header}0100370118000000000000000000000000000000
+  sim key dev1 192.0.2.1 raw=${header}01003701ff000000
+  check "short announcement: not relayed" wait_for 10 at_least "$W/lpd.log" "process cmd failed" $((before + 2))
+  check "forged and short: no job" eq "$(count "$W/scan-args" network)" 0
+  key_press 1
+  check "the stream stayed in step" eq "$(count "$W/pushd.log" "out of step")" 0
+
+  # 200 key presses at once while the job takes its time: one job.
+  touch "$W/slow"
+  for i in $(seq 200); do echo "key dev1 192.0.2.1"; done >"$W/control"
+  wait_for 30 at_least "$W/viewer" "xdg-open" 2
+  check "flood: one job" eq "$(count "$W/scan-args" network)" 2
+  check "flood: the others dropped while it ran" at_least "$W/pushd.log" "still running, notice dropped" 1
+  rm -f "$W/slow"
+  # The device is free again once its job has ended.
+  key_press 3
+
+  # A silent device's check runs beside the relay: dev1 is served first.
+  printf 'key dev3 192.0.2.1\nkey dev1 192.0.2.1\n' >"$W/control"
+  check "silent device: the other's job started" wait_for 10 at_least "$W/scan-args" network 4
+  check "silent device: its check was still running" eq "$(count "$W/pushd.log" "192.0.2.13 does not answer")" 0
+  check "silent device: then dropped" wait_for 30 grep -q "192.0.2.13 does not answer, scan notice dropped" "$W/pushd.log"
+
+  # A hardware address shorter than six bytes still names a device.
+  sim key dev2 192.0.2.1
+  check "short hardware address: job started" wait_for 15 at_least "$W/scan-args" "network 192.0.2.12" 1
   check "daemon still running" kill -0 "$daemon_pid"
   ;;
 *)

@@ -1,5 +1,5 @@
 // The message layer byte for byte: encodings, decodings and conversions.
-#include "netdev.h"
+#include "snmp_internal.h"
 
 #include <gtest/gtest.h>
 

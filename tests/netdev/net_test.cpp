@@ -1,6 +1,6 @@
 // The client against simulated scanners, net-snmp's snmpd and tools, on a
 // test network of namespaces: pc 192.0.2.1, dev1..dev3 192.0.2.11..13.
-#include "netdev.h"
+#include "snmp_internal.h"
 
 #include <gtest/gtest.h>
 

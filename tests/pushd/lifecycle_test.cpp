@@ -100,7 +100,7 @@ TEST_F(Lifecycle, SecondInstanceEndsWith255)
 TEST_F(Lifecycle, LockFile)
 {
     // An older, longer id is overwritten at the start, not truncated; the
-    // mode is opened up for other users' daemons.
+    // mode of a file the daemon did not make is left alone.
     writeFile(kLock, "123456789\n", 0600);
     {
         DaemonProcess d;
@@ -112,7 +112,19 @@ TEST_F(Lifecycle, LockFile)
         EXPECT_EQ(10u, text.size());
         struct stat st;
         ASSERT_EQ(0, stat(kLock.c_str(), &st));
-        EXPECT_EQ(0666u, st.st_mode & 0777);
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        ASSERT_EQ(0, sendToStopSocket(request()));
+        EXPECT_EQ(0, d.waitExit(10000));
+    }
+    // A lock file the daemon makes can be locked by nobody else.
+    unlink(kLock.c_str());
+    {
+        DaemonProcess d;
+        ASSERT_TRUE(d.start({pushdPath()}));
+        ASSERT_TRUE(d.waitFor(kListening)) << d.log();
+        struct stat st;
+        ASSERT_EQ(0, stat(kLock.c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 0777);
         ASSERT_EQ(0, sendToStopSocket(request()));
         EXPECT_EQ(0, d.waitExit(10000));
     }

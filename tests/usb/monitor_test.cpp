@@ -107,7 +107,7 @@ TEST_F(Monitor, KeyPressStartsOneJobAndTheDeviceIsReopened)
     addScanner("001", "002");
     ASSERT_TRUE(d.start(env()));
     ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
-    ASSERT_TRUE(d.waitFor("usb_inotify idn=0")) << d.log();
+    ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
 
     struct Case {
         int appCode;
@@ -206,8 +206,8 @@ TEST_F(Monitor, DeviceFileOpenedElsewhereIsLetGoAndTakenBack)
     addScanner("001", "002");
     ASSERT_TRUE(d.start(env()));
     ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
-    ASSERT_TRUE(d.waitFor("usb_inotify idn=0")) << d.log();
     const char* file = "/dev/bus/usb/001/002";
+    ASSERT_TRUE(d.waitForWatch(file)) << d.log();
 
     // Kept for a minute: the daemon does not touch the device meanwhile.
     int fd = open(file, O_RDWR);
@@ -225,7 +225,7 @@ TEST_F(Monitor, DeviceFileOpenedElsewhereIsLetGoAndTakenBack)
     EXPECT_LE(s, 7.0);
 
     // Closed and opened again within 5 seconds: the take-back is cancelled.
-    ASSERT_TRUE(d.waitFor("usb_inotify idn=0", 2)) << d.log();
+    ASSERT_TRUE(d.waitForWatch(file)) << d.log();
     fd = open(file, O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(d.waitFor("** For IN_OPEN Process : bUsbOpened=1\n", 2)) << d.log();
@@ -239,6 +239,24 @@ TEST_F(Monitor, DeviceFileOpenedElsewhereIsLetGoAndTakenBack)
     close(fd);
     t0 = Clock::now();
     ASSERT_TRUE(d.waitFor(kOpened, 3, 10000)) << d.log();
+    EXPECT_GE(secondsSince(t0), 4.5);
+}
+
+TEST_F(Monitor, DeviceFileOpenBeforeTheWatchIsInPlaceIsLetGoAndTakenBack)
+{
+    // Opened before the daemon's watch exists: no event will ever tell.
+    // Not inherited by the daemon, or its close would not count.
+    addScanner("001", "002");
+    const char* file = "/dev/bus/usb/001/002";
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(d.start(env()));
+    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(d.waitFor("sanei_usb_close: closing device 0")) << d.log();
+    ASSERT_TRUE(d.waitForWatch(file)) << d.log();
+    close(fd);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(d.waitFor(kOpened, 2, 10000)) << d.log();
     EXPECT_GE(secondsSince(t0), 4.5);
 }
 
@@ -257,7 +275,7 @@ TEST_F(Monitor, RealScanApplicationScansWhileTheDaemonLetsGo)
     addScanner("001", "002");
     ASSERT_TRUE(d.start(env()));
     ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
-    ASSERT_TRUE(d.waitFor("usb_inotify idn=0")) << d.log();
+    ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
     ASSERT_TRUE(press("001-002", 0x37));
     for (int i = 0; i < 300 && listFiles(out).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -112,6 +112,8 @@ bool injectUevent(const std::string& action, const std::string& devpath)
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace usblab {
@@ -218,6 +220,47 @@ void HotplugRelay::dropClient()
     if (client_ >= 0)
         close(client_);
     client_ = -1;
+}
+
+namespace {
+
+// Inotify watches of process `pid` on the inode `ino`.
+int watchesOn(pid_t pid, ino_t ino)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    char want[40];
+    snprintf(want, sizeof want, " ino:%lx ", static_cast<unsigned long>(ino));
+    int n = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string info = readFile(dir + "/" + e->d_name);
+        for (size_t at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1)) {
+            size_t end = info.find('\n', at);
+            if (info.substr(at, end - at).find(want) != std::string::npos)
+                ++n;
+        }
+    }
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+bool Daemon::waitForWatch(const std::string& path, int timeoutMs) const
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    for (int waited = 0; waited <= timeoutMs; waited += 20) {
+        if (watchesOn(pid_, st.st_ino) > 0)
+            return true;
+        usleep(20 * 1000);
+    }
+    return false;
 }
 
 }  // namespace usblab

@@ -53,6 +53,9 @@ public:
     {
         return log_.waitFor(text, times, timeoutMs);
     }
+    // Waits until the daemon has an inotify watch on `path` in place (seen
+    // in /proc/PID/fdinfo).
+    bool waitForWatch(const std::string& path, int timeoutMs = 10000) const;
 
 private:
     pid_t pid_ = -1;

@@ -1,6 +1,6 @@
 // libFuzzer target: a received SNMP datagram, decoded and converted the
 // way a response is.
-#include "netdev.h"
+#include "snmp_internal.h"
 
 #include <cstring>
 

@@ -1,0 +1,68 @@
+// System-call helpers shared by every program: an owned descriptor, socket
+// transfers bounded by an overall deadline, loopback connections and named
+// threads. Every call retries EINTR itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <sys/types.h>
+
+// One open descriptor, closed by the destructor; -1 holds nothing.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept
+    {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release()
+    {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    // Closes what is held (keeping errno) and takes `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// A timeout below 0 means no deadline.
+constexpr int kNoDeadline = -1;
+
+// >0 readable (or hung up), 0 when `timeoutMs` passed (errno ETIMEDOUT),
+// <0 on an error.
+int waitReadable(int fd, int timeoutMs);
+
+// One receive once data is there: bytes, 0 when the peer closed, -1 on an
+// error or when `timeoutMs` passed first (errno ETIMEDOUT).
+ssize_t recvSome(int fd, void* buf, size_t size, int timeoutMs);
+
+// Exactly `size` bytes within `timeoutMs` in all. False on a time-out
+// (ETIMEDOUT), a closed peer (ECONNRESET) or an error.
+bool recvExact(int fd, void* buf, size_t size, int timeoutMs);
+
+// All of `size` bytes within `timeoutMs` in all; never raises SIGPIPE.
+bool sendAll(int fd, const void* buf, size_t size, int timeoutMs);
+
+// A TCP connection to 127.0.0.1:portNet (network byte order); not ok() on
+// failure, with errno set.
+Fd connectLoopback(uint16_t portNet);
+
+// Starts fn(arg) in a thread called `name` (the kernel keeps 15
+// characters); `stackSize` 0 keeps the default. Detached unless `out` is
+// given, which then receives the id to join. 0, or the error number.
+int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t* out = nullptr,
+                     size_t stackSize = 0);

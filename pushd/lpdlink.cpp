@@ -1,0 +1,15 @@
+#include "lpdlink.h"
+
+#include "clock.h"
+#include "dbglog.h"
+#include "portfile.h"
+
+Fd attachListener(const char* portFile, const char* who, unsigned retrySec, uint16_t* portNet)
+{
+    *portNet = 0;
+    while (bonjour_resolve(portFile, LPD_SERVICE_TYPE, portNet) != 0) {
+        DBG("%s lpd server is not available\n", who);
+        pushdSleep(retrySec);
+    }
+    return connectLoopback(*portNet);
+}

@@ -1,0 +1,25 @@
+// Registration of this PC with the network devices.
+#pragma once
+
+#include <cstdint>
+
+// Registration on one device, unregistration and discovery are the
+// network client's (netdev.h).
+struct Registered_PC {
+    char ip[32];
+    char name[128];
+};
+
+int registerAllNetDevices();
+int registerOneNetDevice(const char* ip);
+int cmd_register(const char* serv_addr, const char* hostname);
+// At stop: unregisters every recorded device and empties the list; a
+// registration completing afterwards is withdrawn at once.
+int unregisterAllNetDevices();
+// Copy of the registered-device list; returns the number of entries
+// (at most `cap` are copied).
+int regPcSnapshot(Registered_PC* out, int cap);
+
+// Thread bodies.
+void* times_reg(void*);
+void* ip_change_reg(void*);

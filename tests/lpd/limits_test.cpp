@@ -1,0 +1,182 @@
+// Bounded work per peer, in the test network: an overall deadline per
+// device connection, a cap on connections per peer address, and waiting
+// pull clients that keep their jobs through all of it (also when they
+// half-close their connection).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "labfixture.h"
+
+namespace {
+
+constexpr int kPerPeer = 64;
+
+using Clock = std::chrono::steady_clock;
+
+int connectDevice(const char* ns)
+{
+    int s = labSocketIn(ns, SOCK_STREAM);
+    if (s < 0)
+        return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3892);
+    inet_pton(AF_INET, LAB_PC, &a.sin_addr);
+    if (connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool sendText(int s, const std::string& t) { return send(s, t.data(), t.size(), MSG_NOSIGNAL) == ssize_t(t.size()); }
+
+// Seconds until the listener closes `s` while `feed` sends a byte every
+// half second; -1 when it is still open after `limitSec`.
+double secondsUntilClosed(int s, bool feed, int limitSec)
+{
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(limitSec)) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 500) > 0) {
+            char b[64];
+            ssize_t n = recv(s, b, sizeof b, 0);
+            if (n <= 0)
+                return std::chrono::duration<double>(Clock::now() - start).count();
+        } else if (feed && !sendText(s, "x")) {
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        }
+    }
+    return -1;
+}
+
+bool answer(int fd, uint8_t b) { return send(fd, &b, 1, MSG_NOSIGNAL) == 1; }
+
+// A delivery of `size` bytes for `job` arrives whole.
+void expectDelivered(Simulator* sim, int job, uint16_t seq, size_t size)
+{
+    sim->send("deliver dev1 " LAB_PC " seq=" + std::to_string(seq) + " size=" + std::to_string(size));
+    std::vector<uint8_t> pkt = recvBytes(job, 20);
+    ASSERT_EQ(pkt.size(), 20u);
+    EXPECT_EQ(pkt[12], seq & 0xff);
+    ASSERT_TRUE(answer(job, 1));
+    bool closed = false;
+    std::vector<uint8_t> data = recvToEnd(job, 10000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(data.size(), size);
+}
+
+class Limits : public LabFixture {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure())
+            printf("--- listener log\n%s--- simulator record\n%s", lpd_.log().c_str(), sim_->record().c_str());
+    }
+};
+
+// 70 s of connection time become 5 s.
+class SlowPeers : public Limits {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("QDXR_LPD_TIME_SCALE", "14", 1);
+        LabFixture::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        unsetenv("QDXR_LPD_TIME_SCALE");
+        LabFixture::TearDownTestSuite();
+    }
+};
+
+TEST_F(SlowPeers, AreDroppedAtTheDeadlineWhateverTheyTrickle)
+{
+    struct Case {
+        const char* what;
+        std::string prefix;  // sent at once, acknowledged by the listener
+        int acks;
+        bool trickle;
+    } cases[] = {
+        {"silent after connecting", "", 0, false},
+        {"control file one byte every half second", "\x02q\n", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int s = connectDevice("dev2");
+        ASSERT_GE(s, 0);
+        if (c.acks) {
+            ASSERT_TRUE(sendText(s, c.prefix));
+            EXPECT_EQ(recvBytes(s, 1), std::vector<uint8_t>{0});
+            ASSERT_TRUE(sendText(s, "\x02" "100 cfA\n"));
+            EXPECT_EQ(recvBytes(s, 1), std::vector<uint8_t>{0});
+        }
+        double t = secondsUntilClosed(s, c.trickle, 30);
+        EXPECT_GT(t, 3.0);
+        EXPECT_LT(t, 15.0);
+        close(s);
+    }
+}
+
+TEST_F(Limits, DeliverySucceedsWhileAnotherAddressHoldsItsCap)
+{
+    // Waiting before the crowd comes, and still waiting after it.
+    int job = registerJob(lpd_.port(), LAB_DEV1, 0x31, 0x00);
+    ASSERT_GE(job, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < kPerPeer; ++i) {
+        int s = connectDevice("dev2");
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    // One more from the same address: refused at once, and logged.
+    int extra = connectDevice("dev2");
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closedWithoutData(extra, 5000));
+    close(extra);
+    EXPECT_TRUE(lpd_.waitLog("connection from " LAB_DEV2 " refused"));
+
+    expectDelivered(sim_, job, 0x31, 50000);
+    close(job);
+    // The idle ones were held all along.
+    for (int s : idle) {
+        EXPECT_TRUE(quiet(s, 10));
+        close(s);
+    }
+}
+
+TEST_F(Limits, HalfClosedClientKeepsItsJobAClosedOneLosesIt)
+{
+    int half = registerJob(lpd_.port(), LAB_DEV1, 0x41, 0x00);
+    int gone = registerJob(lpd_.port(), LAB_DEV1, 0x42, 0x00);
+    ASSERT_GE(half, 0);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(0, shutdown(half, SHUT_WR));
+    close(gone);
+    // Both hang-ups are looked at in one pass over the waiting jobs.
+    ASSERT_TRUE(lpd_.waitLog("job 66 dropped: its client went away"));
+    EXPECT_EQ(std::string::npos, lpd_.log().find("job 65 dropped"));
+
+    sim_->send("deliver dev1 " LAB_PC " seq=0x42 size=1000");
+    EXPECT_NE(sim_->waitRecord("dev1 deliver seq=66 result=no-data"), "");
+    // The half-closed client still gets its command packet; having no way
+    // left to ask for the data, it gets none.
+    sim_->send("deliver dev1 " LAB_PC " seq=0x41 size=1000");
+    std::vector<uint8_t> pkt = recvBytes(half, 20);
+    ASSERT_EQ(pkt.size(), 20u);
+    EXPECT_EQ(pkt[12], 0x41);
+    EXPECT_TRUE(closedWithoutData(half, 10000));
+    EXPECT_NE(sim_->waitRecord("dev1 deliver seq=65 result=no-data"), "");
+    close(half);
+}
+
+}  // namespace
