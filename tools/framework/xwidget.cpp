@@ -260,6 +260,8 @@ xWindow::xWindow(xWindow* parent) : xBin(parent, xNO_ID)
     g_signal_connect(m_pWidget, "destroy", G_CALLBACK(windowDestroyCb), this);
 }
 xWindow::xWindow(xWindow* parent, NoWidget) : xBin(parent, xNO_ID) {}
+// A window wrapper owns its top-level window.
+xWindow::~xWindow() { Destroy(); }
 
 void xWindow::SetWindowText(const char* text) { gtk_window_set_title(GetWindow(), text ? text : ""); }
 void xWindow::SetPosition(GtkWindowPosition pos) { gtk_window_set_position(GetWindow(), pos); }
@@ -486,6 +488,15 @@ void xApp::Run()
         return;
     g_signal_connect(m_pMainWnd->GetWidget(), "destroy", G_CALLBACK(DestroyCb), this);
     gtk_main();
+    // Left through gtk_main_quit with the window still there: it goes now,
+    // before main returns, and the application ends as if it had closed.
+    if (xWindow* w = m_pMainWnd) {
+        m_pMainWnd = nullptr;
+        if (w->GetWidget())
+            g_signal_handlers_disconnect_matched(w->GetWidget(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+        delete w;
+        ExitInstance();
+    }
 }
 
 xApp* xGetApp() { return xApp::m_Instance; }

@@ -79,6 +79,7 @@ public:
 class xWindow : public xBin {
 public:
     explicit xWindow(xWindow* parent = nullptr);
+    ~xWindow() override;
     virtual void SetWindowText(const char* text);
     virtual void SetPosition(GtkWindowPosition pos);
     virtual void SetResizable(int resizable);
