@@ -84,18 +84,66 @@ int ReadConfName(const char* text, const char* key, char* val, size_t valSize)
     return 0;
 }
 
+namespace {
+
+bool fitsOneLine(const std::string& s)
+{
+    return s.find_first_of("\r\n") == std::string::npos;
+}
+
+bool writeAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool WriteSettingsFile(const char* path,
                        const std::vector<std::pair<std::string, std::string>>& entries)
 {
-    FILE* f = fopen(path, "w");
-    if (!f)
+    std::string text;
+    for (const auto& [k, v] : entries) {
+        // A line break would start a line of its own, read as another key.
+        if (k.empty() || !fitsOneLine(k) || k.find('=') != std::string::npos || !fitsOneLine(v)) {
+            errno = EINVAL;
+            return false;
+        }
+        text += k + "=\"" + v + "\"\n";
+    }
+
+    // The replaced file keeps its permissions; a new one is readable by all.
+    mode_t mode = 0644;
+    struct stat old;
+    if (lstat(path, &old) == 0 && S_ISREG(old.st_mode) && old.st_uid == geteuid())
+        mode = old.st_mode & 07777;
+
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
         return false;
-    bool ok = true;
-    for (const auto& [k, v] : entries)
-        if (fprintf(f, "%s=\"%s\"\n", k.c_str(), v.c_str()) < 0)
-            ok = false;
-    if (fclose(f) != 0)
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
         ok = false;
+        saved = errno;
+    }
+    if (ok && rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = saved;
+    }
     return ok;
 }
 

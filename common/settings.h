@@ -28,8 +28,11 @@ LoadResult LoadSettingsText(const char* path, std::string& text);
 // returns 0 and leaves `val` unchanged when not.
 int ReadConfName(const char* text, const char* key, char* val, size_t valSize);
 
-// Writes the entries as  key="value"  lines, truncating the file.
-// Returns false when the file cannot be written.
+// Writes the entries as  key="value"  lines into a new file beside `path`
+// and renames it over `path`, so the old settings stay whole until the new
+// ones are complete. A key or value holding a line break (or a key with
+// "=") is refused before anything is written. Returns false, with errno
+// set and the old file untouched, on any failure.
 bool WriteSettingsFile(const char* path,
                        const std::vector<std::pair<std::string, std::string>>& entries);
 

@@ -374,3 +374,34 @@ int udp_send_rev(const char* host, int seconds, const uint8_t* packet, int len, 
 int recvfrom_timeo(int sock, void* buf, size_t size, int flags, struct sockaddr* from, socklen_t* fromlen,
                    int seconds);
 int readable_timeo(int sock, int seconds);
+
+// ---------------------------------------------------------------------------
+// Registration of this PC and device discovery
+// (shared by the push-scan daemon and the configuration tool)
+// ---------------------------------------------------------------------------
+
+#define NETDEV_DISCOVERY_COMMUNITY "vorpal"
+#define NETDEV_DISCOVERY_TIMEOUT_SEC 1
+#define NETDEV_DISCOVERY_MAX_ANSWERS 256
+
+// This PC's IPv4 address (network order) and hardware address: those of the
+// first non-loopback interface in the kernel's list; the outputs are left
+// alone when there is none. Returns the number of promiscuous interfaces.
+int get_ip_mac(uint32_t* if_addr, uint8_t mac[6]);
+// The 28-byte record for `hostname` (first 15 characters) with this PC's
+// addresses.
+int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname);
+// Registers this PC under `pcname` with the device at `ip`, sending again
+// while the device answers busy (at most 3 sends). 0 registered, -1 the
+// command failed, else the device's refusal code. `sentName` (16 bytes, may
+// be null) receives the name as sent.
+int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16]);
+// Withdraws the registration of `pcname`; no answer is awaited. 0 sent, -1 not.
+int unregisterOneNetDevice(const char* ip, const char* pcname);
+// One broadcast discovery pass (GetNext of the discovery object, community
+// "vorpal", to 255.255.255.255, 1-second quiet interval). The answering
+// addresses (network order, arrival order) go to `addrs`, at most
+// `capacity` of them; *count receives the number of answers, which may be
+// larger. RET_SNMP_OK, RET_SNMP_ERROR when no device answered (*count is
+// then untouched), RET_SNMP_MEMORY_ERR, RET_SNMP_PARAM_ERR.
+int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count);

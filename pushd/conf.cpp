@@ -18,8 +18,6 @@
 
 namespace {
 
-const char kNameChars[] =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&\\().-_{}";
 const char kVendor[] = "Quillmont";
 constexpr size_t kConfLine = 4096;
 
@@ -113,33 +111,6 @@ void freeIdList(Scanner_IDs* p)
 }
 
 }  // namespace
-
-void ValidateHostName(char* hostname)
-{
-    DBG("Enter\n");
-    if (hostname[0] == '\0') {
-        char sys[256] = {};
-        if (gethostname(sys, sizeof sys - 1) == 0) {
-            size_t n = strnlen(sys, PUSHD_HOSTNAME_SIZE - 1);
-            memcpy(hostname, sys, n);
-            hostname[n] = '\0';
-        }
-    }
-    for (const char* p = hostname; *p; ++p) {
-        if (static_cast<unsigned char>(*p) & 0x80) {
-            snprintf(hostname, PUSHD_HOSTNAME_SIZE, "%s", "Dozov-OV");
-            return;
-        }
-    }
-    char szNameTmp[PUSHD_HOSTNAME_SIZE] = {};
-    size_t n = 0;
-    for (const char* p = hostname; *p && n < sizeof szNameTmp - 1; ++p)
-        if (strchr(kNameChars, *p))
-            szNameTmp[n++] = *p;
-    DBG("szNameTmp = '%s'\n", szNameTmp);
-    if (strcmp(szNameTmp, hostname) != 0)
-        memcpy(hostname, szNameTmp, n + 1);
-}
 
 int ReadSettingData(char* hostname)
 {

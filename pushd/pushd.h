@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostname.h"
 #include "stopreq.h"
 
 // ---------------------------------------------------------------------------
@@ -41,15 +42,13 @@ unsigned pushdTimeScale();
 // Settings and supported devices
 // ---------------------------------------------------------------------------
 
-#define PUSHD_HOSTNAME_SIZE 64
+#define PUSHD_HOSTNAME_SIZE QDXR_HOSTNAME_SIZE
 
 // Fills `hostname` (PUSHD_HOSTNAME_SIZE bytes, cleared by the caller) with
 // the validated PC name; returns 1 to register this PC, 0 not to.
 int ReadSettingData(char* hostname);
 
-// Makes the name acceptable to the devices, in place (buffer of
-// PUSHD_HOSTNAME_SIZE bytes).
-void ValidateHostName(char* hostname);
+// ValidateHostName, the PC-name rules, is shared (hostname.h).
 
 // One parsed line of "quildxr.conf".
 struct Scanner_IDs {
@@ -85,8 +84,8 @@ int netScannerMatch(const char* vendor, const char* model);
 // Registration with the network devices
 // ---------------------------------------------------------------------------
 
-struct tagCLIENTREGPARAM;
-
+// Registration on one device, unregistration and discovery are the
+// network client's (netdev.h).
 struct Registered_PC {
     char ip[32];
     char name[128];
@@ -95,12 +94,9 @@ struct Registered_PC {
 int registerAllNetDevices();
 int registerOneNetDevice(const char* ip);
 int cmd_register(const char* serv_addr, const char* hostname);
-int unregisterOneNetDevice(const char* ip, const char* pcname);
 // At stop: unregisters every recorded device and empties the list; a
 // registration completing afterwards is withdrawn at once.
 int unregisterAllNetDevices();
-int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname);
-int get_ip_mac(uint32_t* if_addr, uint8_t mac[6]);
 // Copy of the registered-device list; returns the number of entries
 // (at most `cap` are copied).
 int regPcSnapshot(Registered_PC* out, int cap);

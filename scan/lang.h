@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#define QDXR_LANG_DATA_DIR "/usr/local/share/quillmont/scanner/data/"
+#include "langdata.h"
 
 typedef struct tagLocalLangItem {
     char* szKey;
@@ -33,4 +33,3 @@ LOCAL_LANG_ITEM* addLangItem(LOCAL_LANG_ARR* list, const char* key, const char* 
 void freeLangItem(LOCAL_LANG_ARR* list);
 char* skipWhiteSpace(char* text);
 char* getLineString(char* text);
-char* decodeString(char* text);

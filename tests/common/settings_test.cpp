@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
+#include "run.h"
 #include "settings.h"
 
 namespace {
@@ -61,6 +67,92 @@ TEST(Settings, WriteThenReadBack)
     EXPECT_EQ(ReadConfName(text.c_str(), "ocrpath", val, sizeof val), 1);
     EXPECT_STREQ(val, "");
     EXPECT_EQ(LoadSettingsText("/nonexistent/file", text), LoadResult::OpenError);
+}
+
+// Replacing the settings: the old file stays whole and nothing is left
+// behind whenever the new one cannot be written completely.
+class SettingsWriter : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/home/writer.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/dxrtools.conf";
+        writeFile(path_, kOld);
+    }
+    void TearDown() override { system(("rm -rf " + dir_).c_str()); }
+
+    void expectOldKept(const char* what)
+    {
+        EXPECT_EQ(readFile(path_), kOld) << what;
+        EXPECT_EQ(listFiles(dir_), std::vector<std::string>{"dxrtools.conf"}) << what;
+    }
+
+    static constexpr const char* kOld = "scanpath=\"/old/\"\npcname=\"old\"\n";
+    std::string dir_, path_;
+};
+
+TEST_F(SettingsWriter, RefusesLineBreaksAndBadKeys)
+{
+    struct Case {
+        const char* what;
+        std::string key, value;
+    } cases[] = {
+        {"line feed in a value", "pcname", "a\npcListUp=\"0"},
+        {"carriage return in a value", "pcname", "a\rb"},
+        {"line feed in a key", "pc\nname", "a"},
+        {"equals sign in a key", "pc=name", "a"},
+        {"empty key", "", "a"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(WriteSettingsFile(path_.c_str(), {{"scanpath", "/new/"}, {c.key, c.value}})) << c.what;
+        expectOldKept(c.what);
+    }
+}
+
+TEST_F(SettingsWriter, FailedWriteLeavesOldFile)
+{
+    // A file-size limit makes the write fail as a full disk would.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = WriteSettingsFile(path_.c_str(), {{"scanpath", std::string(100, 's')}});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(ok);
+    expectOldKept("write beyond the size limit");
+}
+
+TEST_F(SettingsWriter, KeepsModeAndReplacesPlantedLink)
+{
+    ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+    ASSERT_TRUE(WriteSettingsFile(path_.c_str(), {{"pcname", "new"}}));
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(path_), "pcname=\"new\"\n");
+
+    // A link in place of the file is replaced, its target left alone.
+    std::string target = dir_ + "/target";
+    writeFile(target, "keep");
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    ASSERT_TRUE(WriteSettingsFile(path_.c_str(), {{"pcname", "again"}}));
+    EXPECT_EQ(readFile(target), "keep");
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(path_), "pcname=\"again\"\n");
+}
+
+TEST_F(SettingsWriter, MissingFolderFails)
+{
+    std::string p = dir_ + "/no/such/dir/dxrtools.conf";
+    EXPECT_FALSE(WriteSettingsFile(p.c_str(), {{"pcname", "x"}}));
+    expectOldKept("missing folder");
 }
 
 TEST(Settings, HomeComesFromPasswordDatabase)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -221,6 +223,35 @@ TEST_F(NetLab, DiscoveryAnsweredByNetSnmpAgentAndSimulator)
     EXPECT_EQ(last, (std::set<int>{11, 12, 13}));
 }
 
+// The discovery pass the daemon and the configuration tool share: every
+// device's address, the count beyond the room, and no answer at all.
+TEST_F(NetLab, DiscoveryPassGivesAddressesAndFullCount)
+{
+    uint32_t none[4] = {};
+    int count = -7;
+    EXPECT_EQ(DiscoverNetDevices(none, 4, &count), RET_SNMP_ERROR);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(DiscoverNetDevices(none, 0, &count), RET_SNMP_PARAM_ERR);
+
+    startSim(deviceBlock(1) + deviceBlock(2) + deviceBlock(3));
+    uint32_t addrs[3] = {};
+    ASSERT_EQ(DiscoverNetDevices(addrs, 3, &count), RET_SNMP_OK);
+    ASSERT_EQ(count, 3);
+    std::set<uint32_t> got(addrs, addrs + 3);
+    EXPECT_EQ(got, (std::set<uint32_t>{inet_addr("192.0.2.11"), inet_addr("192.0.2.12"), inet_addr("192.0.2.13")}));
+    auto sent = recorded("snmp");
+    ASSERT_FALSE(sent.empty());
+    // Community "vorpal" and the discovery object.
+    EXPECT_NE(sent[0].find("766f7270616c"), std::string::npos);
+    EXPECT_NE(sent[0].find("2b060104018202831501010103"), std::string::npos);
+
+    uint32_t two[3] = {};
+    ASSERT_EQ(DiscoverNetDevices(two, 2, &count), RET_SNMP_OK);
+    EXPECT_EQ(count, 3);
+    EXPECT_NE(two[1], 0u);
+    EXPECT_EQ(two[2], 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Unicast requests and device queries
 
@@ -385,46 +416,29 @@ TEST_F(NetLab, NetSnmpToolsReadTheSimulator)
 // ---------------------------------------------------------------------------
 // Command protocol
 
-// The registration exchange as the daemon and the tool run it.
-int registerWith(const char* ip, int* sends)
-{
-    CLIENTREGPARAM rec;
-    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
-    BuildClientRegRecord(&rec, "WORKSTATION-0001-LONG", 0x010200C0, mac);
-    UDPCMD cmd{CMD_CLRG_REG_REQ, APCODE_CLIENTREG, int(sizeof rec), 0, reinterpret_cast<uint8_t*>(&rec)};
-    uint8_t params[28];
-    UDPCMD rsp{};
-    *sends = 0;
-    do {
-        rsp = UDPCMD{0, 0, int(sizeof params), 0, params};
-        ++*sends;
-        if (UdpCommandSendResponse(ip, &cmd, &rsp) != RET_UDPCMD_OK)
-            return -1;
-    } while (rsp.command == CMD_CLRG_REG_BUSY_RES && *sends < 3);
-    return rsp.command == CMD_CLRG_REG_OK_RES ? 0 : rsp.command;
-}
-
+// The registration exchange of the daemon and the tool, with this PC's
+// record (pc namespace, 192.0.2.1).
 TEST_F(NetLab, RegistrationBusyTwiceThenAccepted)
 {
     startSim(deviceBlock(1, "cmd-script busy*2, accept\n"));
-    int sends;
-    EXPECT_EQ(registerWith("192.0.2.11", &sends), 0);
-    EXPECT_EQ(sends, 3);
+    char sent[16];
+    EXPECT_EQ(RegisterPcOnDevice("192.0.2.11", "WORKSTATION-0001-LONG", sent), 0);
+    EXPECT_STREQ(sent, "WORKSTATION-000");
     auto pkts = recorded("cmd");
     ASSERT_EQ(pkts.size(), 3u);
     // MFPP0200ML01, app '1', command 3, 28 parameter bytes; name cut to 15.
     EXPECT_EQ(pkts[0].substr(0, 24), "4d465050303230304d4c3031");
     EXPECT_EQ(pkts[0].substr(28, 12), "31031c000000");
+    EXPECT_EQ(pkts[0].substr(40, 8), "c0000201");
     EXPECT_EQ(pkts[0].substr(48, 32), "574f524b53544154494f4e2d30303000");
-    EXPECT_EQ(pkts[0].substr(78, 2), "00");
+    EXPECT_EQ(pkts[0].substr(92, 4), "0001");  // regiTime 0, appSupport 1
 }
 
 TEST_F(NetLab, RegistrationBusyThreeTimesReturnsBusyCode)
 {
     startSim(deviceBlock(1, "cmd-script busy\n"));
-    int sends;
-    EXPECT_EQ(registerWith("192.0.2.11", &sends), 0xD4);
-    EXPECT_EQ(sends, 3);
+    EXPECT_EQ(RegisterPcOnDevice("192.0.2.11", "desk", nullptr), 0xD4);
+    EXPECT_EQ(recorded("cmd").size(), 3u);
 }
 
 TEST_F(NetLab, StaleSequenceNumberThenRightOne)
