@@ -1,3 +1,4 @@
+#include "rcres.h"
 #include "xguard.h"
 #include "xwidgets.h"
 
@@ -300,10 +301,14 @@ void xLabel::SetMnemonic(xWidget* target)
 std::string xLabel::GetWindowText() const { return gtk_label_get_text(GTK_LABEL(m_pWidget)); }
 
 xImage::xImage(xWidget* parent) : xWidget(parent, xNO_ID) { Attach(gtk_image_new()); }
-void xImage::SetImage(unsigned short)
+void xImage::SetImage(unsigned short imageId)
 {
-    // The program carries no images under an ID: the image stays empty.
-    gtk_image_clear(GTK_IMAGE(m_pWidget));
+    // The table keeps the image; the GtkImage takes its own reference.
+    GdkPixbuf* pb = rc_load_Pixbuf(imageId);
+    if (pb)
+        gtk_image_set_from_pixbuf(GTK_IMAGE(m_pWidget), pb);
+    else
+        gtk_image_clear(GTK_IMAGE(m_pWidget));
 }
 void xImage::SetImage(GdkPixbuf* pixbuf) { gtk_image_set_from_pixbuf(GTK_IMAGE(m_pWidget), pixbuf); }
 void xImage::SetStock(const char* stockId, GtkIconSize size)
