@@ -213,7 +213,7 @@ class Tool:
     def alert(self, timeout=10):
         def get():
             for w in self.app:
-                if w.getRoleName() == "alert":
+                if w.getRoleName() == "alert" and states(w).contains(pyatspi.STATE_SHOWING):
                     return w
             return None
         return wait_for(get, timeout)

@@ -261,9 +261,9 @@ def group_checks():
             press(find(a, "push button", "OK"))
             wait_for(lambda: t.alert(0.1) is None, 5)
             eq(what + ": window stays", t.proc.poll(), None)
-            general = t.tab("General")
-            wait_for(lambda: states(general).contains(pyatspi.STATE_SELECTED), 5)
-            eq(what + ": General page shown", states(general).contains(pyatspi.STATE_SELECTED), True)
+            save = find(t.win, "label", "Save to:")
+            wait_for(lambda: states(save).contains(pyatspi.STATE_SHOWING), 5)
+            eq(what + ": General page shown", states(save).contains(pyatspi.STATE_SHOWING), True)
             eq(what + ": Apply still sensitive", sensitive(t.button("Apply")), True)
             eq(what + ": nothing written", read_settings(), start)
 

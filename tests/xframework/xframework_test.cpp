@@ -461,6 +461,40 @@ TEST(EntryNoWide, FilterRefusesFromTypingAndPaste)
     }
 }
 
+TEST(TabPages, ShowAndActivate)
+{
+    class Page : public xTabBase {
+    public:
+        Page(xNoteBook* book, const char* title) : xTabBase(book, title, 100)
+        {
+            xBox box(1, 0, 0);
+            Attach(box.GetWidget());
+        }
+    };
+    class Book : public xNoteBook {
+    public:
+        std::vector<unsigned> switched;
+        Book() : xNoteBook(nullptr, 1) {}
+        void OnSwitchPage(unsigned page) override { switched.push_back(page); }
+    };
+    xWindow win;
+    Book book;
+    Page first(&book, "First"), second(&book, "Second"), hidden(&book, "Hidden");
+    book.AppendPage(&first, first.GetLab());
+    book.AppendPage(&second, second.GetLab());
+    win.AppendChild(&book);
+    win.ShowAll();
+    EXPECT_TRUE(first.IsShow());
+    EXPECT_FALSE(hidden.IsShow());
+    second.SetActive();
+    EXPECT_EQ(gtk_notebook_get_current_page(book.GetNotebook()), 1);
+    first.SetActive();
+    EXPECT_EQ(gtk_notebook_get_current_page(book.GetNotebook()), 0);
+    EXPECT_EQ(book.switched.back(), 0u);
+    second.SetWindowText("Renamed");
+    EXPECT_STREQ(gtk_notebook_get_tab_label_text(book.GetNotebook(), second.GetWidget()), "Renamed");
+}
+
 TEST(HelpTip, StaysOnScreen)
 {
     struct Row {

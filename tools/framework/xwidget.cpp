@@ -36,9 +36,10 @@ void xWidget::Destroy()
 {
     if (!m_pWidget)
         return;
-    GtkWidget* w = m_pWidget;
-    m_pWidget = nullptr;
-    g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    // Held across UnAttach so that the widget lives until destroyed; then
+    // this extra reference goes too.
+    GtkWidget* w = GTK_WIDGET(g_object_ref(m_pWidget));
+    UnAttach();
     gtk_widget_destroy(w);
     g_object_unref(w);
 }
