@@ -177,10 +177,16 @@ class Tool:
         tabs = find(self.win, "page tab list")
         for i, t in enumerate(tabs):
             if t.name == name:
-                tabs.querySelection().selectChild(i)
-                wait_for(lambda: states(t).contains(pyatspi.STATE_SELECTED), 5)
+                sel = tabs.querySelection()
+                sel.selectChild(i)
+                wait_for(lambda: sel.isChildSelected(i), 5)
                 return t
         raise RuntimeError("no tab " + name)
+
+    def current_tab(self):
+        tabs = find(self.win, "page tab list")
+        sel = tabs.querySelection()
+        return [t.name for i, t in enumerate(tabs) if sel.isChildSelected(i)]
 
     def entries(self, root=None):
         return find_all(root or self.win, "text")

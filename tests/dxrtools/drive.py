@@ -261,9 +261,8 @@ def group_checks():
             press(find(a, "push button", "OK"))
             wait_for(lambda: t.alert(0.1) is None, 5)
             eq(what + ": window stays", t.proc.poll(), None)
-            save = find(t.win, "label", "Save to:")
-            wait_for(lambda: states(save).contains(pyatspi.STATE_SHOWING), 5)
-            eq(what + ": General page shown", states(save).contains(pyatspi.STATE_SHOWING), True)
+            wait_for(lambda: t.current_tab() == ["General"], 5)
+            eq(what + ": General page shown", t.current_tab(), ["General"])
             eq(what + ": Apply still sensitive", sensitive(t.button("Apply")), True)
             eq(what + ": nothing written", read_settings(), start)
 
