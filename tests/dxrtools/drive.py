@@ -270,6 +270,29 @@ def group_checks():
         run_case(what, refuse)
 
 
+    # A settings file that cannot be written: said so, and nothing is lost.
+    def write_fails(t):
+        s, o = general_entries(t)
+        t.set_entry(s, "/tmp")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "qdxr-ro", CONF_DIR], check=True)
+        try:
+            press(t.button("OK"))
+            a = t.alert()
+            check("failed write: message box", a is not None)
+            eq("failed write: an error box", a.name if a else None, "Error")
+            press(find(a, "push button", "OK"))
+            wait_for(lambda: t.alert(0.1) is None, 5)
+            eq("failed write: OK keeps the window open", t.proc.poll(), None)
+            eq("failed write: Apply stays sensitive", sensitive(t.button("Apply")), True)
+        finally:
+            subprocess.run(["umount", CONF_DIR])
+        press(t.button("Apply"))
+        wait_for(lambda: not sensitive(t.button("Apply")), 10)
+        eq("failed write: the edit is written once possible", read_settings(), four_lines("/tmp", "", "desk", "1"))
+
+    write_settings(start)
+    run_case("settings file cannot be written", write_fails)
+
 
 def group_pcname():
     start = four_lines("/tmp/scans", "", "desk", "1")
