@@ -33,10 +33,10 @@ xDialog::~xDialog()
     Destroy();
 }
 
-GtkWidget* xDialog::AddButton(const char* stockId, int response)
+GtkWidget* xDialog::AddButton(const char* button_text, int response)
 {
-    g_return_val_if_fail(stockId != nullptr, nullptr);
-    GtkWidget* button = gtk_button_new_from_stock(stockId);
+    g_return_val_if_fail(button_text != NULL, nullptr);
+    GtkWidget* button = gtk_button_new_from_stock(button_text);
     GTK_WIDGET_SET_FLAGS(button, GTK_CAN_DEFAULT);
     gtk_widget_show(button);
     int* stored = g_new(int, 1);
