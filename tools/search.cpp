@@ -2,6 +2,7 @@
 #include "dbglog.h"
 #include "dxrtools_int.h"
 #include "netdev.h"
+#include "xguard.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -118,7 +119,13 @@ void CDlgSearch::OnInitDialog()
     // The worker calls no GTK function: its result reaches the dialog
     // through the main loop, and only if nobody ended the dialog meanwhile.
     m_thread = std::thread([job] {
-        std::vector<_MACHINEINFO> result = searchMachine(&job->cancel);
+        std::vector<_MACHINEINFO> result;
+        try {
+            result = searchMachine(&job->cancel);
+        } catch (const std::exception& e) {
+            // A search that failed is an empty one.
+            DBG("search_thread: %s\n", e.what());
+        }
         DBG("search_thread bCancel=%d\n", int(job->cancel.load()));
         if (job->cancel)
             return;
@@ -132,13 +139,15 @@ void CDlgSearch::OnInitDialog()
 gboolean CDlgSearch::Deliver(gpointer p)
 {
     std::unique_ptr<std::shared_ptr<SearchJob>> holder(static_cast<std::shared_ptr<SearchJob>*>(p));
-    SearchJob& job = **holder;
-    if (!job.cancel && job.dialog) {
-        CDlgSearch* dlg = job.dialog;
-        dlg->setMachines(std::move(job.result));
-        dlg->EndDialog(1);
-    }
-    return FALSE;
+    return Guard("search result", FALSE, [&] {
+        SearchJob& job = **holder;
+        if (!job.cancel && job.dialog) {
+            CDlgSearch* dlg = job.dialog;
+            dlg->setMachines(std::move(job.result));
+            dlg->EndDialog(1);
+        }
+        return FALSE;
+    });
 }
 
 void CDlgSearch::OnNofityBtnClicked(unsigned id)

@@ -1,4 +1,4 @@
-// Private to the framework: GTK calls our handlers from C; an exception
+// For the framework and the tool: GTK calls our handlers from C; an exception
 // must never unwind through GTK's frames, so every callback runs its body
 // through Guard, which logs what escaped and returns a fallback.
 #pragma once
