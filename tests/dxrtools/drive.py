@@ -65,6 +65,15 @@ def read_settings():
         return None
 
 
+def ocr_program():
+    """An executable file to name as the OCR program."""
+    path = W + "/ocr-prog"
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(path, 0o755)
+    return path
+
+
 def four_lines(scan, ocr, name, listup):
     return 'scanpath="%s"\nocrpath="%s"\npcname="%s"\npcListUp="%s"\n' % (scan, ocr, name, listup)
 
@@ -100,10 +109,7 @@ def run_case(name, fn):
 def group_settings():
     host = corrected_hostname()
     os.makedirs("/tmp/scans", exist_ok=True)
-    ocr = W + "/ocr-prog"
-    with open(ocr, "w") as f:
-        f.write("#!/bin/sh\n")
-    os.chmod(ocr, 0o755)
+    ocr = ocr_program()
 
     # What the window shows for a settings file.
     load_rows = [
@@ -210,10 +216,7 @@ def group_settings():
 def group_checks():
     start = four_lines("/tmp/scans", "", "desk", "1")
     os.makedirs("/tmp/scans", exist_ok=True)
-    ocr = W + "/ocr-prog"
-    with open(ocr, "w") as f:
-        f.write("#!/bin/sh\n")
-    os.chmod(ocr, 0o755)
+    ocr = ocr_program()
     # Values the General page refuses, and one it accepts.
     os.makedirs(W + "/ro", exist_ok=True)
     subprocess.run(["mount", "--bind", "-o", "ro", W + "/ro", W + "/ro"], check=True)
@@ -268,7 +271,6 @@ def group_checks():
 
         write_settings(start)
         run_case(what, refuse)
-
 
     # A settings file that cannot be written: said so, and nothing is lost.
     def write_fails(t):
