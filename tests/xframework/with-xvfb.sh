@@ -5,7 +5,9 @@
 #   with-xvfb.sh COMMAND [ARG...]
 set -uo pipefail
 dfile=$(mktemp /tmp/qdxr-xvfb.XXXXXX)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dfile" >/dev/null 2>&1 &
+# -noreset: the server would otherwise restart whenever its last client
+# leaves, refusing whoever connects in that moment.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$dfile" >/dev/null 2>&1 &
 xpid=$!
 for ((i = 0; i < 200; i++)); do
   [ -s "$dfile" ] && break
