@@ -384,6 +384,7 @@ def group_network():
         eq("search dialog ends by itself", t.dialog(0.1), None)
         rows = t.table_rows()
         eq("search lists the same devices", sorted(rows), expected)
+        eq("Configure... insensitive after a search", sensitive(conf), False)
         if SHOTS:
             time.sleep(0.3)
             t.screenshot(SHOTS + "/tab-network.png")
@@ -397,6 +398,9 @@ def group_network():
         press(conf)
         got = wait_for(lambda: open(W + "/browser").read() if os.path.exists(W + "/browser") else "", 10)
         eq("Configure... opens http://<address>", got, "xdg-open http://%s\n" % rows[1][2])
+        table.querySelection().clearSelection()
+        wait_for(lambda: not sensitive(conf), 5)
+        eq("Configure... insensitive once the row is unselected", sensitive(conf), False)
         time.sleep(0.5)
         zombies = subprocess.run(["ps", "--ppid", str(t.proc.pid), "-o", "stat="], capture_output=True,
                                  text=True).stdout.split()

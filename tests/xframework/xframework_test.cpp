@@ -129,8 +129,13 @@ TEST(Notification, ReachesTheWindowWithTheControlId)
     win.notes.clear();
     entry.SetWindowText("x");
     list.SetCurSel(1);
+    // The cursor and the selection each report the move.
+    win.notes.erase(std::unique(win.notes.begin(), win.notes.end()), win.notes.end());
     EXPECT_EQ(win.notes, (std::vector<Note>{{"changed", 7}, {"select", 55}}));
     EXPECT_EQ(list.GetCurSel(), 1);
+    win.notes.clear();
+    list.SetCurSel(-1);
+    EXPECT_EQ(win.notes, (std::vector<Note>{{"select", 55}})) << "unselecting in place is reported too";
     char* s = list.GetString(1);
     EXPECT_STREQ(s, "b1");
     g_free(s);

@@ -125,6 +125,10 @@ void cursorChangedCb(GtkTreeView*, gpointer self)
 {
     GuardVoid("cursor-changed", [&] { static_cast<xListBase*>(self)->OnSelectChanged(); });
 }
+void selectionChangedCb(GtkTreeSelection*, gpointer self)
+{
+    GuardVoid("selection changed", [&] { static_cast<xListBase*>(self)->OnSelectChanged(); });
+}
 void comboChangedCb(GtkComboBox*, gpointer self)
 {
     GuardVoid("combo changed", [&] { static_cast<xListBase*>(self)->OnSelectChanged(); });
@@ -158,10 +162,15 @@ xListBox::xListBox(xWidget* parent, unsigned id, const char* title0, const char*
     gtk_container_add(GTK_CONTAINER(scroll), m_tree);
     gtk_container_add(GTK_CONTAINER(m_pWidget), scroll);
     g_signal_connect(m_tree, "cursor-changed", G_CALLBACK(cursorChangedCb), this);
+    // A row unselected in place (Ctrl+click) moves no cursor: the selection
+    // tells, so that "a row is selected" is always known to the parent.
+    g_signal_connect(gtk_tree_view_get_selection(GetTreeView()), "changed", G_CALLBACK(selectionChangedCb), this);
 }
 
 xListBox::~xListBox()
 {
+    g_signal_handlers_disconnect_matched(gtk_tree_view_get_selection(GetTreeView()), G_SIGNAL_MATCH_DATA, 0, 0,
+                                         nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(m_tree, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_object_unref(m_tree);
 }
