@@ -132,7 +132,8 @@ struct ContentCase {
     std::vector<Lookup> lookups;
 };
 
-const std::string kLong(2000, 'x');
+// Cut after 1023 bytes, the rest would read as an entry "2=tail".
+const std::string kLong(1021, 'x');
 const std::string kLongValue = kLong + "2=tail";
 
 const ContentCase kContents[] = {
