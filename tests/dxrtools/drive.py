@@ -41,6 +41,13 @@ def eq(what, got, want):
     check(what, got == want, "expected %r, got %r" % (want, got))
 
 
+def eventually(what, get, want, timeout=10):
+    """eq once `get` gives `want` or the time is up: for packets and files
+    that other processes produce."""
+    wait_for(lambda: get() == want, timeout)
+    eq(what, get(), want)
+
+
 def corrected_hostname():
     name = socket.gethostname()[:63]
     if any(ord(c) > 127 for c in name) or not name:
@@ -408,32 +415,36 @@ def group_network():
 
         # Apply registers on every listed device under the name being applied.
         box, name = network_controls(t)
+        apply_ = t.button("Apply")
         t.set_entry(name, "newname")
-        press(t.button("Apply"))
-        wait_for(lambda: len(cmd_params("dev4", "03")) >= 1, 15)
-        eq("dev1 received the registration record", cmd_params("dev1", "03"), [pc_record("newname")])
-        eq("dev2 received the registration record", cmd_params("dev2", "03"), [pc_record("newname")])
-        eq("dev4 received the registration record", cmd_params("dev4", "03"), [pc_record("newname")])
+        wait_for(lambda: sensitive(apply_), 5)
+        press(apply_)
+        wait_for(lambda: not sensitive(apply_), 20)  # after the pass and the file
+        for dev in ("dev1", "dev2", "dev4"):
+            eventually(dev + " received the registration record", lambda: cmd_params(dev, "03"),
+                       [pc_record("newname")])
         eq("the failing device got nothing", cmd_params("dev3", "03"), [])
-        eq("file holds the applied name", read_settings(), four_lines("/tmp", "", "newname", "1"))
+        eventually("file holds the applied name", read_settings, four_lines("/tmp", "", "newname", "1"))
 
         # Unchecked: unregistration.
         press(box)
-        press(t.button("Apply"))
-        wait_for(lambda: len(cmd_params("dev4", "05")) >= 1, 15)
-        eq("dev1 unregistered", cmd_params("dev1", "05"), [pc_record("newname")])
-        eq("dev2 unregistered", cmd_params("dev2", "05"), [pc_record("newname")])
-        eq("dev4 unregistered", cmd_params("dev4", "05"), [pc_record("newname")])
-        eq("pcListUp written as 0", read_settings(), four_lines("/tmp", "", "newname", "0"))
+        wait_for(lambda: sensitive(apply_), 5)
+        press(apply_)
+        wait_for(lambda: not sensitive(apply_), 20)
+        for dev in ("dev1", "dev2", "dev4"):
+            eventually(dev + " unregistered", lambda: cmd_params(dev, "05"), [pc_record("newname")])
+        eventually("pcListUp written as 0", read_settings, four_lines("/tmp", "", "newname", "0"))
 
         # An empty name registers under the corrected host name.
         press(box)
         t.set_entry(name, "")
-        press(t.button("Apply"))
+        wait_for(lambda: sensitive(apply_) and sensitive(name), 5)
+        press(apply_)
         host = corrected_hostname()
-        wait_for(lambda: len(cmd_params("dev1", "03")) >= 2, 15)
-        eq("empty name: registered under the host name", cmd_params("dev1", "03")[-1:], [pc_record(host)])
-        eq("empty name: host name written", read_settings(), four_lines("/tmp", "", host, "1"))
+        wait_for(lambda: not sensitive(apply_), 20)
+        eventually("empty name: registered under the host name", lambda: cmd_params("dev1", "03")[-1:],
+                   [pc_record(host)])
+        eventually("empty name: host name written", read_settings, four_lines("/tmp", "", host, "1"))
 
     with open("/usr/bin/xdg-open", "w") as f:
         f.write('#!/bin/sh\necho "$(basename "$0") $*" >%s/browser\n' % W)
