@@ -1,0 +1,535 @@
+"""Tables of cases for QuillmontDXRTools, run through AT-SPI against the
+real tool in the test network (see tool_test.sh, which starts the network,
+the simulated scanners, the X server and the session bus).
+
+    drive.py GROUP"""
+
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import time
+import traceback
+
+import pyatspi
+
+from atspi_tool import Tool, TITLE, checked, find, find_all, press, sensitive, states, text_of, wait_for
+
+HOME = "/tmp/home"
+CONF_DIR = HOME + "/.QuillmontDXR"
+CONF = CONF_DIR + "/dxrtools.conf"
+DEFAULT_SCAN = HOME + "/Quillmont/DXR/Scan"
+SHOTS = os.environ.get("QDXR_SHOTS", "")
+REC = os.environ.get("QDXR_REC", "")
+W = os.environ.get("QDXR_WORK", "/tmp")
+VALID = set("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&\\().-_{}")
+
+failures = []
+T0 = time.time()
+
+
+def check(what, ok, detail=""):
+    print(("ok: " if ok else "FAIL: ") + what + ("" if ok else "  " + detail), flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def eq(what, got, want):
+    check(what, got == want, "expected %r, got %r" % (want, got))
+
+
+def eventually(what, get, want, timeout=10):
+    """eq once `get` gives `want` or the time is up: for packets and files
+    that other processes produce."""
+    wait_for(lambda: get() == want, timeout)
+    eq(what, get(), want)
+
+
+def corrected_hostname():
+    name = socket.gethostname()[:63]
+    if any(ord(c) > 127 for c in name) or not name:
+        return "Dozov-OV"
+    return "".join(c for c in name if c in VALID)
+
+
+def write_settings(text):
+    shutil.rmtree(CONF_DIR, ignore_errors=True)
+    if text is None:
+        return
+    os.makedirs(CONF_DIR, exist_ok=True)
+    with open(CONF, "w") as f:
+        f.write(text)
+
+
+def read_settings():
+    try:
+        with open(CONF) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def ocr_program():
+    """An executable file to name as the OCR program."""
+    path = W + "/ocr-prog"
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def four_lines(scan, ocr, name, listup):
+    return 'scanpath="%s"\nocrpath="%s"\npcname="%s"\npcListUp="%s"\n' % (scan, ocr, name, listup)
+
+
+def general_entries(t):
+    t.select_tab("General")
+    return t.entry_after_label("Save to:"), t.entry_after_label("OCR Path:")
+
+
+def network_controls(t):
+    t.select_tab("Network")
+    return find(t.win, "check box"), t.entry_after_label("PC name:")
+
+
+def run_case(name, fn):
+    print("--- %s (%.1f s)" % (name, time.time() - T0), flush=True)
+    t = None
+    try:
+        t = Tool()
+        t.wait_window()
+        fn(t)
+    except Exception:
+        check(name + ": ran to the end", False, traceback.format_exc())
+    finally:
+        if t:
+            t.kill()
+
+
+# ---------------------------------------------------------------------------
+# Settings, Apply / OK / Cancel, checks of the General page, the PC name
+# ---------------------------------------------------------------------------
+
+def group_settings():
+    host = corrected_hostname()
+    os.makedirs("/tmp/scans", exist_ok=True)
+    ocr = ocr_program()
+
+    # What the window shows for a settings file.
+    load_rows = [
+        # (what, file, scan, ocr, name, list-up checked)
+        ("no settings file", None, DEFAULT_SCAN, "", host[:15], True),
+        ("each of the four keys", four_lines("/tmp/scans", ocr, "desk-7", "1"), "/tmp/scans", ocr, "desk-7", True),
+        ('pcListUp="0"', 'pcListUp="0"\n', DEFAULT_SCAN, "", host[:15], False),
+        ("a PC name with a blank and a slash is corrected", 'pcname="my pc/x"\n', DEFAULT_SCAN, "", "mypcx", True),
+        ("key in capitals", 'PCNAME="upper"\n', DEFAULT_SCAN, "", "upper", True),
+        ("scanpath without its closing quote", 'scanpath="/tmp/scans\n', "", "", host[:15], True),
+    ]
+    for what, text, scan, ocrp, pcname, listup in load_rows:
+        write_settings(text)
+        shutil.rmtree(HOME + "/Quillmont", ignore_errors=True)
+
+        def case(t, what=what, text=text, scan=scan, ocrp=ocrp, pcname=pcname, listup=listup):
+            eq(what + ": window title", t.win.name, TITLE)
+            eq(what + ": tab labels", [x.name for x in find_all(t.win, "page tab")], ["General", "Network"])
+            s, o = general_entries(t)
+            eq(what + ": scan folder", text_of(s), scan)
+            eq(what + ": OCR program", text_of(o), ocrp)
+            box, name = network_controls(t)
+            eq(what + ": PC name", text_of(name), pcname)
+            eq(what + ": list-up box", checked(box), listup)
+            eq(what + ": PC name entry greyed exactly when unchecked", sensitive(name), listup)
+            eq(what + ": Apply insensitive at start", sensitive(t.button("Apply")), False)
+            check(what + ": default scan folder exists", os.path.isdir(DEFAULT_SCAN))
+            if text is None:
+                check(what + ": missing file reported on standard error",
+                      "void CMainTabs::ReadFile(): Setting File open Error" in t.stderr(), t.stderr())
+            eq(what + ": file untouched", read_settings(), text)
+
+        run_case(what, case)
+
+    # Frames and labels as the user sees them.
+    write_settings(None)
+
+    def texts(t):
+        t.select_tab("General")
+        panels = [p.name for p in find_all(t.win, "panel") if p.name]
+        for want in ("Scan", "OCR setting", "PC name list up on device"):
+            check("frame " + want, want in panels, repr(panels))
+        for want in ("Save to:", "OCR Path:", "PC name:", "Configure Network Device"):
+            check("label " + want, find(t.win, "label", want) is not None)
+        for want in ("Browse...", "Search", "Configure...", "Apply", "OK", "Cancel"):
+            check("button " + want, t.button(want) is not None)
+        eq("list columns", t.table_headers(), ["Model Name", "Machine Name", "IP Address"])
+        eq("check box text", find(t.win, "check box").name, "PC name list up on device")
+
+    run_case("texts", texts)
+
+    # Edits, Apply, OK, Cancel, window close.
+    start = four_lines("/tmp/scans", "", "desk", "1")
+
+    def edit_apply(t):
+        s, o = general_entries(t)
+        apply_ = t.button("Apply")
+        t.set_entry(o, ocr)
+        wait_for(lambda: sensitive(apply_), 5)
+        eq("an edit enables Apply", sensitive(apply_), True)
+        eq("an edit alone writes nothing", read_settings(), start)
+        press(apply_)
+        wait_for(lambda: not sensitive(apply_), 10)
+        eq("Apply writes the four lines in order", read_settings(), four_lines("/tmp/scans", ocr, "desk", "1"))
+        eq("Apply greys Apply", sensitive(apply_), False)
+        box, name = network_controls(t)
+        press(box)
+        wait_for(lambda: not sensitive(name), 5)
+        eq("unchecking greys the PC name", sensitive(name), False)
+        press(apply_)
+        wait_for(lambda: not sensitive(apply_), 10)
+        eq("list-up off written as 0", read_settings(), four_lines("/tmp/scans", ocr, "desk", "0"))
+
+    write_settings(start)
+    run_case("edit and Apply", edit_apply)
+
+    for how in ("Cancel", "window close"):
+        def leave(t, how=how):
+            s, o = general_entries(t)
+            t.set_entry(s, "/tmp")
+            wait_for(lambda: sensitive(t.button("Apply")), 5)
+            if how == "Cancel":
+                press(t.button("Cancel"))
+            else:
+                t.close()
+            eq(how + " ends the tool with 0", t.wait_exit(), 0)
+            eq(how + " leaves the file untouched", read_settings(), start)
+
+        write_settings(start)
+        run_case(how, leave)
+
+    def ok(t):
+        s, o = general_entries(t)
+        t.set_entry(s, "/tmp")
+        press(t.button("OK"))
+        eq("OK applies and ends with 0", t.wait_exit(), 0)
+        eq("OK wrote the edit", read_settings(), four_lines("/tmp", "", "desk", "1"))
+
+    write_settings(start)
+    run_case("OK", ok)
+
+
+
+def group_checks():
+    start = four_lines("/tmp/scans", "", "desk", "1")
+    os.makedirs("/tmp/scans", exist_ok=True)
+    ocr = ocr_program()
+    # Values the General page refuses, and one it accepts.
+    os.makedirs(W + "/ro", exist_ok=True)
+    subprocess.run(["mount", "--bind", "-o", "ro", W + "/ro", W + "/ro"], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", W + "/ro"], check=True)
+    plain = W + "/not-executable"
+    with open(plain, "w") as f:
+        f.write("x")
+    os.chmod(plain, 0o644)
+    save_msg = "Save to : The specified path doesn't exist."
+    ocr_msg = "OCR Path : The specified path doesn't exist."
+    refuse_rows = [
+        # (what, scan, ocr, message or None, via OK)
+        ("missing scan folder", "/tmp/no/such/folder", "", save_msg, False),
+        ("unwritable scan folder", W + "/ro", "", save_msg, False),
+        ("scan folder that is a file", ocr, "", save_msg, False),
+        ("empty scan folder", "", "", save_msg, False),
+        ("scan folder longer than the settings keep", "/tmp/" + "a" * 520, "", save_msg, False),
+        ("non-executable OCR program", "/tmp/scans", plain, ocr_msg, False),
+        ("OCR program that is a folder", "/tmp/scans", "/tmp", ocr_msg, False),
+        ("OK with a missing scan folder keeps the window", "/tmp/no/such", "", save_msg, True),
+        ("empty OCR path accepted", "/tmp/scans", "", None, False),
+    ]
+    for what, scan, ocrp, msg, via_ok in refuse_rows:
+        def refuse(t, what=what, scan=scan, ocrp=ocrp, msg=msg, via_ok=via_ok):
+            # Start on the other page: a refusal switches to the page at fault.
+            t.select_tab("Network")
+            t.select_tab("General")
+            s, o = general_entries(t)
+            t.set_entry(s, scan)
+            t.set_entry(o, ocrp if ocrp else "x")
+            if not ocrp:
+                t.set_entry(o, "")
+            t.select_tab("Network")
+            press(t.button("OK" if via_ok else "Apply"))
+            if msg is None:
+                wait_for(lambda: not sensitive(t.button("Apply")), 10)
+                eq(what + ": no message", t.alert(1), None)
+                eq(what + ": written", read_settings(), four_lines(scan, ocrp, "desk", "1"))
+                return
+            a = t.alert()
+            check(what + ": message box", a is not None)
+            eq(what + ": information box", a.name, "Information")
+            eq(what + ": its text", t.alert_text(a), [msg])
+            eq(what + ": one OK button", [b.name for b in find_all(a, "push button")], ["OK"])
+            press(find(a, "push button", "OK"))
+            wait_for(lambda: t.alert(0.1) is None, 5)
+            eq(what + ": window stays", t.proc.poll(), None)
+            wait_for(lambda: t.current_tab() == ["General"], 5)
+            eq(what + ": General page shown", t.current_tab(), ["General"])
+            eq(what + ": Apply still sensitive", sensitive(t.button("Apply")), True)
+            eq(what + ": nothing written", read_settings(), start)
+
+        write_settings(start)
+        run_case(what, refuse)
+
+    # A settings file that cannot be written: said so, and nothing is lost.
+    def write_fails(t):
+        s, o = general_entries(t)
+        t.set_entry(s, "/tmp")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "qdxr-ro", CONF_DIR], check=True)
+        try:
+            press(t.button("OK"))
+            a = t.alert()
+            check("failed write: message box", a is not None)
+            eq("failed write: an error box", a.name if a else None, "Error")
+            press(find(a, "push button", "OK"))
+            wait_for(lambda: t.alert(0.1) is None, 5)
+            eq("failed write: OK keeps the window open", t.proc.poll(), None)
+            eq("failed write: Apply stays sensitive", sensitive(t.button("Apply")), True)
+        finally:
+            subprocess.run(["umount", CONF_DIR])
+        press(t.button("Apply"))
+        wait_for(lambda: not sensitive(t.button("Apply")), 10)
+        eq("failed write: the edit is written once possible", read_settings(), four_lines("/tmp", "", "desk", "1"))
+
+    write_settings(start)
+    run_case("settings file cannot be written", write_fails)
+
+
+def group_pcname():
+    start = four_lines("/tmp/scans", "", "desk", "1")
+    # The PC-name filter, typed and pasted.
+    name_rows = [
+        # (what, how, input, shown)
+        ("typed blank, slash and non-ASCII refused", "type", "ab c/d\u00e9f", "abcdf"),
+        ("typed valid punctuation kept", "type", "a.b-c_d(1)", "a.b-c_d(1)"),
+        ("16th character refused", "type", "0123456789abcdefg", "0123456789abcde"),
+        ("pasted blanks and slash dropped", "paste", "my pc/one", "mypcone"),
+        ("pasted non-ASCII refused whole", "paste", "ab\u00e9cd", ""),
+    ]
+    for what, how, text, shown in name_rows:
+        def name_case(t, what=what, how=how, text=text, shown=shown):
+            box, name = network_controls(t)
+            t.set_entry(name, "")
+            if how == "type":
+                t.type_into(name, text)
+            else:
+                name.queryEditableText().insertText(0, text, len(text.encode()))
+            wait_for(lambda: text_of(name) == shown, 3)
+            eq(what, text_of(name), shown)
+
+        write_settings(start)
+        run_case(what, name_case)
+
+
+# ---------------------------------------------------------------------------
+# Search, list, Configure..., registration
+# ---------------------------------------------------------------------------
+
+def record_lines():
+    try:
+        with open(REC) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def cmd_params(dev, code):
+    """Parameter blocks of the registration commands a device received."""
+    out = []
+    pat = re.compile(r"^4d465050303230304d4c3031.{4}31" + code + "1c000000")
+    for line in record_lines():
+        parts = line.split()
+        if len(parts) >= 4 and parts[0] == dev and parts[1] == "cmd" and pat.match(parts[3]):
+            out.append(parts[3][40:])
+    return out
+
+
+def pc_record(name):
+    mac = subprocess.run(["cat", "/sys/class/net/eth0/address"], capture_output=True,
+                         text=True).stdout.strip().replace(":", "")
+    hexname = name[:15].encode().hex().ljust(32, "0")
+    return "c0000201" + hexname + mac + "0001"
+
+
+def group_network():
+    expected = [("Quillmont DXR-5000", "dev1", "192.0.2.11"),
+                ("Quillmont LaserPrinter 9", "dev2", "192.0.2.12"),
+                ("Quillmont MF20", "dev4", "192.0.2.14")]
+    start = four_lines("/tmp", "", "desk", "1")
+    write_settings(start)
+
+    def listing(t):
+        t.select_tab("Network")
+        rows = wait_for(lambda: t.table_rows(), 5)
+        eq("first search lists the answering devices", sorted(rows), expected)
+        order = [l.split()[-1] for l in t.stderr().splitlines() if "device answered:" in l]
+        eq("rows in answer order", [r[2] for r in rows], [a for a in order if a in [e[2] for e in expected]])
+        conf = t.button("Configure...")
+        eq("Configure... insensitive without a selection", sensitive(conf), False)
+        if SHOTS:
+            t.select_tab("General")
+            time.sleep(0.3)
+            t.screenshot(SHOTS + "/tab-general.png")
+            t.select_tab("Network")
+            time.sleep(0.3)
+            t.screenshot(SHOTS + "/tab-network-start.png")
+
+        # Search: the dialog shows while the worker runs, then the list is refilled.
+        press(t.button("Search"))
+        d = t.dialog()
+        check("search dialog shown", d is not None)
+        check("search dialog text", d is not None and find(d, "label", "Searching online devices...") is not None)
+        wait_for(lambda: t.dialog(0.1) is None, 20)
+        eq("search dialog ends by itself", t.dialog(0.1), None)
+        rows = t.table_rows()
+        eq("search lists the same devices", sorted(rows), expected)
+        eq("Configure... insensitive after a search", sensitive(conf), False)
+        if SHOTS:
+            time.sleep(0.3)
+            t.screenshot(SHOTS + "/tab-network.png")
+
+        # Configure... with a row selected opens the device's page.
+        table = find(t.win, "table")
+        cell = table.queryTable().getAccessibleAt(1, 2)
+        t.click(cell)
+        wait_for(lambda: sensitive(conf), 5)
+        eq("selecting a row makes Configure... sensitive", sensitive(conf), True)
+        press(conf)
+        got = wait_for(lambda: open(W + "/browser").read() if os.path.exists(W + "/browser") else "", 10)
+        eq("Configure... opens http://<address>", got, "xdg-open http://%s\n" % rows[1][2])
+        table.querySelection().clearSelection()
+        wait_for(lambda: not sensitive(conf), 5)
+        eq("Configure... insensitive once the row is unselected", sensitive(conf), False)
+        time.sleep(0.5)
+        zombies = subprocess.run(["ps", "--ppid", str(t.proc.pid), "-o", "stat="], capture_output=True,
+                                 text=True).stdout.split()
+        eq("launched browser reaped", [z for z in zombies if z.startswith("Z")], [])
+
+        # Apply registers on every listed device under the name being applied.
+        box, name = network_controls(t)
+        apply_ = t.button("Apply")
+        t.set_entry(name, "newname")
+        wait_for(lambda: sensitive(apply_), 5)
+        press(apply_)
+        wait_for(lambda: not sensitive(apply_), 20)  # after the pass and the file
+        for dev in ("dev1", "dev2", "dev4"):
+            eventually(dev + " received the registration record", lambda: cmd_params(dev, "03"),
+                       [pc_record("newname")])
+        eq("the failing device got nothing", cmd_params("dev3", "03"), [])
+        eventually("file holds the applied name", read_settings, four_lines("/tmp", "", "newname", "1"))
+
+        # Unchecked: unregistration.
+        press(box)
+        wait_for(lambda: sensitive(apply_), 5)
+        press(apply_)
+        wait_for(lambda: not sensitive(apply_), 20)
+        for dev in ("dev1", "dev2", "dev4"):
+            eventually(dev + " unregistered", lambda: cmd_params(dev, "05"), [pc_record("newname")])
+        eventually("pcListUp written as 0", read_settings, four_lines("/tmp", "", "newname", "0"))
+
+        # An empty name registers under the corrected host name.
+        press(box)
+        t.set_entry(name, "")
+        wait_for(lambda: sensitive(apply_) and sensitive(name), 5)
+        press(apply_)
+        host = corrected_hostname()
+        wait_for(lambda: not sensitive(apply_), 20)
+        eventually("empty name: registered under the host name", lambda: cmd_params("dev1", "03")[-1:],
+                   [pc_record(host)])
+        eventually("empty name: host name written", read_settings, four_lines("/tmp", "", host, "1"))
+
+    with open("/usr/bin/xdg-open", "w") as f:
+        f.write('#!/bin/sh\necho "$(basename "$0") $*" >%s/browser\n' % W)
+    os.chmod("/usr/bin/xdg-open", 0o755)
+    run_case("search, list, configure, registration", listing)
+
+    # Without xdg-open the desktop's older launcher is used.
+    os.rename("/usr/bin/xdg-open", "/usr/bin/gnome-open")
+    os.remove(W + "/browser")
+
+    def gnome(t):
+        t.select_tab("Network")
+        rows = wait_for(lambda: t.table_rows(), 5)
+        t.click(find(t.win, "table").queryTable().getAccessibleAt(0, 2))
+        wait_for(lambda: sensitive(t.button("Configure...")), 5)
+        press(t.button("Configure..."))
+        got = wait_for(lambda: open(W + "/browser").read() if os.path.exists(W + "/browser") else "", 10)
+        eq("gnome-open used without xdg-open", got, "gnome-open http://%s\n" % rows[0][2])
+
+    run_case("gnome-open fallback", gnome)
+
+
+def group_cancel():
+    """The tool starts with no scanner running: an empty list."""
+    write_settings(four_lines("/tmp", "", "desk", "1"))
+
+    def cancel(t):
+        t.select_tab("Network")
+        eq("no scanners: empty list", t.table_rows(), [])
+        open(W + "/start-sim", "w").close()
+        wait_for(lambda: os.path.exists(W + "/sim-ready"), 10)
+        press(t.button("Search"))
+        d = t.dialog()
+        check("search dialog shown", d is not None)
+        press(find(d, "push button", "Cancel"))
+        wait_for(lambda: t.dialog(0.1) is None, 5)
+        eq("Cancel closes the dialog", t.dialog(0.1), None)
+        time.sleep(3)
+        eq("Cancel keeps the old list", t.table_rows(), [])
+        eq("Cancel does not reach the main window", t.proc.poll(), None)
+        press(t.button("Search"))
+        t.dialog()
+        wait_for(lambda: t.dialog(0.1) is None, 20)
+        eq("a finished search fills the list", len(t.table_rows()), 3)
+        press(t.button("Cancel"))
+        eq("the tool ends with 0 after a cancelled search", t.wait_exit(), 0)
+
+    run_case("cancelled search", cancel)
+
+
+def group_lang():
+    data = "/usr/local/share/quillmont/scanner/data"
+    os.makedirs(data + "/de_DE", exist_ok=True)
+    with open(data + "/de_DE/DXRTOOLS.RCT", "w", encoding="utf-8") as f:
+        f.write("; Deutsch\n[STRING]\n1=x\n[DLG100]\n10=Quillmont DXR Werkzeuge\n[DLG101]\n111=Allgemein\n"
+                "114=Speichern in:\n[DLG102]\n211=Netzwerk\n219=Suchen\n")
+    write_settings(four_lines("/tmp", "", "desk", "1"))
+    rows = [
+        # (what, LANG, title, tabs, save label, search button)
+        ("German", "de_DE.UTF-8", "Quillmont DXR Werkzeuge", ["Allgemein", "Netzwerk"], "Speichern in:", "Suchen"),
+        ("English without a file of the language", "sv_SE.UTF-8", TITLE, ["General", "Network"], "Save to:",
+         "Search"),
+    ]
+    for what, lang, title, tabs, save, search in rows:
+        def case(t, what=what, title=title, tabs=tabs, save=save, search=search):
+            eq(what + ": title", t.win.name, title)
+            eq(what + ": tabs", [x.name for x in find_all(t.win, "page tab")], tabs)
+            check(what + ": label", find(t.win, "label", save) is not None)
+            check(what + ": search button", t.button(search) is not None)
+            check(what + ": missing entry falls back to English", find(t.win, "label", "OCR Path:") is not None)
+
+        print("--- " + what, flush=True)
+        t = Tool(env={"LANG": lang})
+        try:
+            t.wait_window()
+            case(t)
+        except Exception:
+            check(what + ": ran to the end", False, traceback.format_exc())
+        finally:
+            t.kill()
+
+
+GROUPS = {"settings": group_settings, "checks": group_checks, "pcname": group_pcname, "network": group_network, "cancel": group_cancel, "lang": group_lang}
+
+if __name__ == "__main__":
+    GROUPS[sys.argv[1]]()
+    print("%d failure(s)" % len(failures))
+    sys.exit(1 if failures else 0)

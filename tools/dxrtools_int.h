@@ -1,0 +1,184 @@
+// Private to the configuration tool: its application, window, tab set,
+// pages and search dialog.
+#pragma once
+
+#include "rctfile.h"
+#include "textids.h"
+#include "xwidgets.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// One found scanner.
+struct _MACHINEINFO {
+    char szModel[256];    // vendor text, a blank, model name without suffixes
+    char szMachine[256];  // SNMP system name
+    char szIP[32];        // dotted decimal
+};
+
+// Settings values are kept to what the file's readers take.
+constexpr size_t kSettingsValueMax = 511;
+
+// The broadcast search: every device answering the discovery object and
+// the three queries, in answer order. Stops early (empty result) once
+// `cancel` is set.
+std::vector<_MACHINEINFO> searchMachine(const std::atomic<bool>* cancel = nullptr);
+// Model text of a device: vendor, a blank, the model without its "_x"
+// suffixes, cut to the record's field.
+void BuildModelText(char* out, size_t size, const char* vendor, const char* model);
+
+class CMainTabs;
+
+class CMainWin : public xWindow {
+public:
+    CMainWin();
+    ~CMainWin() override;
+    void OnNofityBtnClicked(unsigned id) override;
+    void OnNofitySelectChanged(unsigned id) override;
+    int OnDelete() override;
+    void OnCreate() override;
+    void SetModified(int flag);
+    int GetModified() const { return m_bModified; }
+    // The language file's text, else the compiled-in one, else null.
+    const char* LoadDlgString(unsigned short dialog, unsigned short id);
+    // The same with the English default written where the text is used.
+    const char* Text(const RcText& text);
+    void InitTabs();
+
+private:
+    CRctFile m_rct;
+    std::unique_ptr<xStockButton> m_btnOK, m_btnCancel, m_btnApply;
+    std::unique_ptr<CMainTabs> m_pTabs;
+    int m_bModified = 0;
+};
+
+CMainWin* xGetMainWin();
+
+class CMainApp : public xApp {
+public:
+    int InitInstance() override;
+    void ExitInstance() override;
+};
+
+class CTabGeneral;
+class CTabNetwork;
+
+class CMainTabs : public xNoteBook {
+public:
+    explicit CMainTabs(xWidget* parent);
+    ~CMainTabs() override;
+    void OnSwitchPage(unsigned page) override;
+    virtual void OnInitDialog();
+    virtual int OnApply();
+    virtual void OnOK();
+    virtual void OnReset();
+    virtual void OnCancel();
+    void ShowTab(int index, int show);
+    void ReadFile();
+    // False when the file could not be written (the values stay modified).
+    bool WriteFile();
+    CTabGeneral* General() const;
+    CTabNetwork* Network() const;
+
+private:
+    std::unique_ptr<xTabBase> m_pTabs[2];
+};
+
+class CTabGeneral : public xTabBase {
+public:
+    CTabGeneral(CMainTabs* parent, const char* title, unsigned id);
+    ~CTabGeneral() override;
+    void OnNofityBtnClicked(unsigned id) override;
+    void OnNofityChanged(unsigned id) override;
+    void OnInitDialog() override;
+    void OnActive() override;
+    int OnApply() override;
+    void OnReset() override;
+    void setScanpath(const char* path);
+    const std::string& getScanpath() const { return m_scanpath; }
+    void setOcrpath(const char* path);
+    const std::string& getOcrpath() const { return m_ocrpath; }
+
+private:
+    void Refuse(const RcText& text);
+    std::unique_ptr<xFrame> m_scanFrame, m_ocrFrame;
+    std::unique_ptr<xLabel> m_scanLabel, m_ocrLabel;
+    std::unique_ptr<xButton> m_scanBrowse, m_ocrBrowse;
+    std::unique_ptr<xEntry> m_scanEntry, m_ocrEntry;
+    std::string m_scanpath, m_ocrpath;
+};
+
+class CTabNetwork : public xTabBase {
+public:
+    CTabNetwork(CMainTabs* parent, const char* title, unsigned id);
+    ~CTabNetwork() override;
+    void OnNofityBtnClicked(unsigned id) override;
+    void OnNofitySelectChanged(unsigned id) override;
+    void OnNofityChanged(unsigned id) override;
+    void OnInitDialog() override;
+    void OnActive() override;
+    int OnApply() override;
+    void OnReset() override;
+    void SetMachineList();
+    void setHostname(const char* name);
+    const std::string& getHostname() const { return m_hostname; }
+    void setPCNameListUp(const char* text);
+    int getPCNameListUp() const { return m_listUp ? 1 : 0; }
+    // The PC-name rules, on a copy.
+    static std::string ValidateHostName(const std::string& name);
+    static const char kValidChars[];
+
+private:
+    void Search();
+    void Configure();
+    std::vector<_MACHINEINFO> m_machines;
+    std::string m_hostname;
+    int m_listUp = 1;
+    bool m_building = true;
+    std::unique_ptr<xFrame> m_frame;
+    std::unique_ptr<xCheckBox> m_check;
+    std::unique_ptr<xLabel> m_nameLabel, m_caption;
+    std::unique_ptr<xEntryNoWide> m_nameEntry;
+    std::unique_ptr<xListBox> m_list;
+    std::unique_ptr<xButton> m_search, m_configure;
+};
+
+// What the search worker and the dialog share. The worker only reads
+// `cancel` and fills `result`; everything else happens on the main thread.
+struct SearchJob {
+    std::atomic<bool> cancel{false};
+    std::vector<_MACHINEINFO> result;
+    class CDlgSearch* dialog = nullptr;  // main thread only; null once it ended
+};
+
+class CDlgSearch : public xDialog {
+public:
+    CDlgSearch(xWindow* parent, const char* label);
+    ~CDlgSearch() override;
+    void OnNofityBtnClicked(unsigned id) override;
+    void OnInitDialog() override;
+    void OnEndDialog(int result) override;
+    const std::vector<_MACHINEINFO>& getMachines() const { return m_machines; }
+    int getMachineNum() const { return int(m_machines.size()); }
+    void setMachines(std::vector<_MACHINEINFO> machines) { m_machines = std::move(machines); }
+
+private:
+    static gboolean Deliver(gpointer job);
+    std::unique_ptr<xLabel> m_label;
+    std::unique_ptr<xProgressBar> m_progress;
+    std::unique_ptr<xStockButton> m_cancel;
+    std::shared_ptr<SearchJob> m_job;
+    std::thread m_thread;
+    std::vector<_MACHINEINFO> m_machines;
+    bool m_building = true;
+};
+
+// Waits for search workers whose dialog ended before them.
+void JoinSearchWorkers();
+
+// Starts `program` with the single argument `arg` without waiting; the
+// child is reaped by the main loop. False when it could not be started.
+bool LaunchDetached(const char* program, const char* arg);

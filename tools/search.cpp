@@ -1,0 +1,201 @@
+// The device search (worker side and its dialog) and the browser launch.
+#include "dbglog.h"
+#include "dxrtools_int.h"
+#include "netdev.h"
+#include "xguard.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace {
+
+// Workers still running after their dialog ended; joined at exit.
+std::mutex g_workersMutex;
+std::vector<std::thread> g_workers;
+
+void copyField(char* out, size_t size, const std::string& s)
+{
+    size_t n = std::min(s.size(), size - 1);
+    memcpy(out, s.data(), n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+void BuildModelText(char* out, size_t size, const char* vendor, const char* model)
+{
+    // "_x" suffixes go with the character after the underscore; a final
+    // underscore goes alone.
+    std::string m;
+    for (const char* p = model; *p; ++p) {
+        if (*p == '_') {
+            if (p[1])
+                ++p;
+            continue;
+        }
+        m += *p;
+    }
+    DBG("Delete Suffix from Model Name.\n");
+    copyField(out, size, std::string(vendor) + " " + m);
+}
+
+std::vector<_MACHINEINFO> searchMachine(const std::atomic<bool>* cancel)
+{
+    std::vector<_MACHINEINFO> found;
+    std::vector<uint32_t> addrs(NETDEV_DISCOVERY_MAX_ANSWERS);
+    int count = 0;
+    if (DiscoverNetDevices(addrs.data(), int(addrs.size()), &count) != RET_SNMP_OK) {
+        DBG("searchMachine do not find net scaner!\n");
+        return found;
+    }
+    DBG("searchMachine %d answers\n", count);
+    count = std::min(count, int(addrs.size()));
+    for (int i = 0; i < count; ++i) {
+        if (cancel && cancel->load())
+            return {};
+        char ip[INET_ADDRSTRLEN] = {};
+        in_addr a{};
+        a.s_addr = addrs[size_t(i)];
+        inet_ntop(AF_INET, &a, ip, sizeof ip);
+        DBG("device answered: %s\n", ip);
+        char model[256] = {}, vendor[256] = {}, name[256] = {};
+        if (net_get_model(ip, model, sizeof model) != 0 || net_get_vendor(ip, vendor, sizeof vendor) != 0 ||
+            net_get_name(ip, name, sizeof name) != 0) {
+            DBG("searchMachine: %s does not answer the queries\n", ip);
+            continue;
+        }
+        _MACHINEINFO info{};
+        BuildModelText(info.szModel, sizeof info.szModel, vendor, model);
+        copyField(info.szMachine, sizeof info.szMachine, name);
+        copyField(info.szIP, sizeof info.szIP, ip);
+        found.push_back(info);
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+
+CDlgSearch::CDlgSearch(xWindow* parent, const char* label) : xDialog(parent)
+{
+    SetWindowText("");
+    m_label = std::make_unique<xLabel>(this, label);
+    m_label->SetAlignment(0, 0.5f);
+    m_progress = std::make_unique<xProgressBar>(this, 4);
+    m_cancel = std::make_unique<xStockButton>(this, 3, GTK_STOCK_CANCEL);
+    GetContent()->AppendChild(m_label.get(), 0, 0, 0);
+    GetContent()->AppendChild(m_progress.get(), 0, 0, 0);
+    xBox hbox(0, 0, 10);
+    xButtonBox bbox(0, GTK_BUTTONBOX_END, 10);
+    bbox.AppendChild(m_cancel.get());
+    hbox.AppendChild(&bbox, 1, 1, 0);
+    GetContent()->AppendChild(&hbox, 0, 0, 0);
+    m_building = false;
+}
+
+CDlgSearch::~CDlgSearch()
+{
+    if (m_job) {
+        m_job->cancel = true;
+        m_job->dialog = nullptr;
+    }
+    if (m_thread.joinable()) {
+        std::lock_guard<std::mutex> lock(g_workersMutex);
+        g_workers.push_back(std::move(m_thread));
+    }
+}
+
+void CDlgSearch::OnInitDialog()
+{
+    gtk_window_set_deletable(GetWindow(), FALSE);
+    SetResizable(xFALSE);
+    m_job = std::make_shared<SearchJob>();
+    m_job->dialog = this;
+    std::shared_ptr<SearchJob> job = m_job;
+    // The worker calls no GTK function: its result reaches the dialog
+    // through the main loop, and only if nobody ended the dialog meanwhile.
+    m_thread = std::thread([job] {
+        std::vector<_MACHINEINFO> result;
+        try {
+            result = searchMachine(&job->cancel);
+        } catch (const std::exception& e) {
+            // A search that failed is an empty one.
+            DBG("search_thread: %s\n", e.what());
+        }
+        DBG("search_thread bCancel=%d\n", int(job->cancel.load()));
+        if (job->cancel)
+            return;
+        job->result = std::move(result);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        g_idle_add(Deliver, new std::shared_ptr<SearchJob>(job));
+        DBG("search_thread End\n");
+    });
+}
+
+gboolean CDlgSearch::Deliver(gpointer p)
+{
+    std::unique_ptr<std::shared_ptr<SearchJob>> holder(static_cast<std::shared_ptr<SearchJob>*>(p));
+    return Guard("search result", FALSE, [&] {
+        SearchJob& job = **holder;
+        if (!job.cancel && job.dialog) {
+            CDlgSearch* dlg = job.dialog;
+            dlg->setMachines(std::move(job.result));
+            dlg->EndDialog(1);
+        }
+        return FALSE;
+    });
+}
+
+void CDlgSearch::OnNofityBtnClicked(unsigned id)
+{
+    if (m_building || id != 3)
+        return;
+    DBG("ID_SEARCH_CANCEL\n");
+    if (m_job)
+        m_job->cancel = true;
+    EndDialog(2);
+}
+
+void CDlgSearch::OnEndDialog(int)
+{
+    // Whatever ended the dialog, a late worker result is thrown away.
+    if (m_job) {
+        m_job->dialog = nullptr;
+        m_job->cancel = true;
+    }
+}
+
+void JoinSearchWorkers()
+{
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(g_workersMutex);
+        workers.swap(g_workers);
+    }
+    for (std::thread& t : workers)
+        t.join();
+}
+
+// ---------------------------------------------------------------------------
+
+bool LaunchDetached(const char* program, const char* arg)
+{
+    const char* name = strrchr(program, '/');
+    name = name ? name + 1 : program;
+    pid_t pid = fork();
+    if (pid < 0) {
+        DBG("fork failed for %s\n", program);
+        return false;
+    }
+    if (pid == 0) {
+        execl(program, name, arg, static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    // The main loop reaps it whenever it ends: no zombie, no waiting here.
+    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    return true;
+}
