@@ -8,7 +8,7 @@ pkgs=(
   libtiff-tools libjpeg-turbo-progs qpdf poppler-utils imagemagick img2pdf
   xvfb xdotool x11-apps dbus dbus-x11 python3-pyatspi at-spi2-core
   snmpd snmp tshark iproute2 util-linux procps time
-  dpkg-dev fakeroot lintian udev
+  dpkg-dev fakeroot lintian udev desktop-file-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -7,11 +7,14 @@
 // delivery are further services of the same kind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <netinet/in.h>
 
 namespace netsim {
 
@@ -36,6 +39,7 @@ struct DeviceConfig {
     std::string community = "vorpal";
     uint16_t snmpPort = 161;
     uint16_t cmdPort = 3892;  // 0: no command service
+    int snmpDelayMs = 0;      // every SNMP answer leaves this late
     std::vector<Object> objects;  // sorted by OID
     std::vector<Step> script;     // the last step repeats
 };
@@ -65,6 +69,24 @@ private:
     int fd_ = -1;
 };
 
+// Datagrams held back until they are due; the main loop sends them, so a
+// slow device never holds up the others.
+class DelayedSends {
+public:
+    void add(int fd, const uint8_t* data, size_t len, const sockaddr_in& to, int delayMs);
+    // Sends what is due; returns the milliseconds until the next one, -1 if none.
+    int flush();
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        int fd;
+        std::vector<uint8_t> data;
+        sockaddr_in to;
+    };
+    std::vector<Pending> pending_;  // in order of due time
+};
+
 class Service {
 public:
     virtual ~Service() = default;
@@ -73,7 +95,8 @@ public:
 };
 
 // Opens the device's services (inside its namespace when it has one).
-bool openDevice(DeviceConfig& dev, Recorder& rec, std::vector<std::unique_ptr<Service>>& out, std::string& err);
+bool openDevice(DeviceConfig& dev, Recorder& rec, DelayedSends& later, std::vector<std::unique_ptr<Service>>& out,
+                std::string& err);
 
 // Creates the control FIFO and the service reading it; null on failure.
 std::unique_ptr<Service> openControl(Config& cfg, Recorder& rec, std::string& err);

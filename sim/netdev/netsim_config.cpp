@@ -8,6 +8,7 @@
 //   address A.B.C.D             its address (bound when there is no netns)
 //   community TEXT              accepted community (default vorpal)
 //   snmp-port N / cmd-port N    ports (161, 3892; cmd-port 0 disables)
+//   snmp-delay MS               every SNMP answer of the device leaves MS late
 //   object OID TYPE VALUE       TYPE: string TEXT | hex HEX | integer N | counter N |
 //                               gauge N | timeticks N | ipaddress A.B.C.D | oid OID | null
 //   cmd-script STEP,...         accept | busy | stale | silent | reply CODE HEX;
@@ -229,6 +230,11 @@ bool parseConfig(const std::string& text, Config& cfg, std::string& err)
             if (!parseU32(rest, v, false) || v > 65535)
                 return fail("bad port");
             (key == "snmp-port" ? dev->snmpPort : dev->cmdPort) = uint16_t(v);
+        } else if (key == "snmp-delay") {
+            uint32_t v;
+            if (!parseU32(rest, v, false) || v > 60000)
+                return fail("bad delay");
+            dev->snmpDelayMs = int(v);
         } else if (key == "object") {
             Object o;
             std::string e;

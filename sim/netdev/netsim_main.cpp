@@ -33,9 +33,10 @@ int main(int argc, char** argv)
         return 2;
     }
     netsim::Recorder rec(cfg.recordPath);
+    netsim::DelayedSends later;
     std::vector<std::unique_ptr<netsim::Service>> services;
     for (auto& dev : cfg.devices)
-        if (!netsim::openDevice(dev, rec, services, err)) {
+        if (!netsim::openDevice(dev, rec, later, services, err)) {
             fprintf(stderr, "qdxr-netsim: device %s: %s\n", dev.name.c_str(), err.c_str());
             return 1;
         }
@@ -60,7 +61,8 @@ int main(int argc, char** argv)
     for (auto& s : services)
         fds.push_back({s->fd(), POLLIN, 0});
     while (!g_stop) {
-        int n = poll(fds.data(), fds.size(), 500);
+        int due = later.flush();
+        int n = poll(fds.data(), fds.size(), due >= 0 && due < 500 ? due : 500);
         if (n <= 0)
             continue;
         for (size_t i = 0; i < fds.size(); ++i)

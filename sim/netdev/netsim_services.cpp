@@ -5,6 +5,7 @@
 
 #include "snmp_internal.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -45,6 +46,30 @@ void Recorder::packet(const std::string& device, const char* service, uint32_t a
     // One write per line keeps lines whole for a reader polling the file.
     ssize_t ignored = write(fd_, line.data(), line.size());
     (void)ignored;
+}
+
+void DelayedSends::add(int fd, const uint8_t* data, size_t len, const sockaddr_in& to, int delayMs)
+{
+    Pending p{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), fd,
+              std::vector<uint8_t>(data, data + len), to};
+    auto at = std::upper_bound(pending_.begin(), pending_.end(), p.due,
+                               [](auto due, const Pending& q) { return due < q.due; });
+    pending_.insert(at, std::move(p));
+}
+
+int DelayedSends::flush()
+{
+    auto now = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    for (; sent < pending_.size() && pending_[sent].due <= now; ++sent) {
+        const Pending& p = pending_[sent];
+        sendto(p.fd, p.data.data(), p.data.size(), 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + long(sent));
+    if (pending_.empty())
+        return -1;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pending_.front().due - now).count();
+    return int(wait) + 1;
 }
 
 namespace {
@@ -104,7 +129,8 @@ protected:
 // Answers get, get-next and set for the configured objects.
 class SnmpAgent : public UdpService {
 public:
-    SnmpAgent(DeviceConfig& dev, Recorder& rec, int fd) : UdpService(dev, rec, fd, "snmp"), objects_(dev.objects) {}
+    SnmpAgent(DeviceConfig& dev, Recorder& rec, DelayedSends& later, int fd)
+        : UdpService(dev, rec, fd, "snmp"), later_(later), objects_(dev.objects) {}
 
 protected:
     void handle(const uint8_t* data, size_t len, const sockaddr_in& from) override
@@ -134,8 +160,12 @@ protected:
         req->byCommand = SNMP_GET_RSP;
         uint8_t out[SNMP_MAX_MSG_LEN];
         int outLen = sizeof out;
-        if (snmp_build(req, out, &outLen) == 0)
-            reply(out, size_t(outLen), from);
+        if (snmp_build(req, out, &outLen) == 0) {
+            if (dev_.snmpDelayMs > 0)
+                later_.add(fd_, out, size_t(outLen), from, dev_.snmpDelayMs);
+            else
+                reply(out, size_t(outLen), from);
+        }
         free_snmp_pdu(req);
     }
 
@@ -181,6 +211,7 @@ private:
             }
         }
     }
+    DelayedSends& later_;
     std::vector<Object>& objects_;
 };
 
@@ -267,7 +298,8 @@ private:
 
 }  // namespace
 
-bool openDevice(DeviceConfig& dev, Recorder& rec, std::vector<std::unique_ptr<Service>>& out, std::string& err)
+bool openDevice(DeviceConfig& dev, Recorder& rec, DelayedSends& later, std::vector<std::unique_ptr<Service>>& out,
+                std::string& err)
 {
     NetnsScope scope;
     if (!scope.enter(dev.netns, err))
@@ -278,7 +310,7 @@ bool openDevice(DeviceConfig& dev, Recorder& rec, std::vector<std::unique_ptr<Se
     int s = openUdp(bindAddr, dev.snmpPort, err);
     if (s < 0)
         return false;
-    out.push_back(std::make_unique<SnmpAgent>(dev, rec, s));
+    out.push_back(std::make_unique<SnmpAgent>(dev, rec, later, s));
     if (dev.cmdPort) {
         int c = openUdp(bindAddr, dev.cmdPort, err);
         if (c < 0)

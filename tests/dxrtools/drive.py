@@ -495,6 +495,47 @@ def group_cancel():
     run_case("cancelled search", cancel)
 
 
+SYSNAME_OID = "2b06010201010500"  # 1.3.6.1.2.1.1.5.0, the last query per device
+
+
+def group_slow():
+    """dev1 answers every SNMP request 0.7 s late (see tool_test.sh)."""
+    write_settings(four_lines("/tmp", "", "desk", "1"))
+    expected = [("Quillmont DXR-5000", "dev1", "192.0.2.11"),
+                ("Quillmont LaserPrinter 9", "dev2", "192.0.2.12"),
+                ("Quillmont MF20", "dev4", "192.0.2.14")]
+
+    def slow(t):
+        t.select_tab("Network")
+        eq("start-up search waits for the slow scanner", sorted(t.table_rows()), expected)
+        answered_before = t.stderr().count("device answered:")
+        asked_before = len(record_lines())
+        press(t.button("Search"))
+        d = t.dialog()
+        check("search dialog shown", d is not None)
+        check("dialog text", d is not None and find(d, "label", "Searching online devices...") is not None)
+        check("dialog progress bar", d is not None and find(d, "progress bar") is not None)
+        check("dialog Cancel button", d is not None and find(d, "push button", "Cancel") is not None)
+
+        # Once the slow scanner has been asked its last question, its answer
+        # is still on the way: the dialog must be up.
+        def asked_name():
+            return any(l.split()[:2] == ["dev1", "snmp"] and SYSNAME_OID in l.split()[-1]
+                       for l in record_lines()[asked_before:])
+        check("slow scanner asked for its name during the search", wait_for(asked_name, 20))
+        check("dialog up while the slow scanner's answer is awaited", t.dialog(0.1) is not None)
+
+        wait_for(lambda: t.dialog(0.1) is None, 20)
+        eq("search dialog ends by itself", t.dialog(0.1), None)
+        rows = t.table_rows()
+        eq("slow search lists every answering device", sorted(rows), expected)
+        order = [l.split()[-1] for l in t.stderr().splitlines() if "device answered:" in l][answered_before:]
+        eq("rows in answer order", [r[2] for r in rows], [a for a in order if a in [e[2] for e in expected]])
+        eq("the slow scanner's row comes last", rows[-1:], expected[:1])
+
+    run_case("search with a slow scanner", slow)
+
+
 def group_lang():
     data = "/usr/local/share/quillmont/scanner/data"
     os.makedirs(data + "/de_DE", exist_ok=True)
@@ -527,7 +568,8 @@ def group_lang():
             t.kill()
 
 
-GROUPS = {"settings": group_settings, "checks": group_checks, "pcname": group_pcname, "network": group_network, "cancel": group_cancel, "lang": group_lang}
+GROUPS = {"settings": group_settings, "checks": group_checks, "pcname": group_pcname, "network": group_network, "cancel": group_cancel, "slow": group_slow,
+          "lang": group_lang}
 
 if __name__ == "__main__":
     GROUPS[sys.argv[1]]()

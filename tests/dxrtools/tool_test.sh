@@ -3,7 +3,7 @@
 # its X server and its session bus in namespace "pc" (192.0.2.1), four
 # simulated scanners beside it.
 #
-#   tool_test.sh settings|network|cancel|lang
+#   tool_test.sh settings|checks|pcname|network|cancel|slow|lang
 set -uo pipefail
 
 group=${1:?group}
@@ -35,6 +35,8 @@ start_sim() {
     echo "record $W/packets"
     echo "ready $W/sim-ready"
     device_conf dev1 Quillmont DXR-5000
+    # Answers after the others, yet within the search's quiet interval.
+    [ "$group" = slow ] && echo "snmp-delay 700"
     # A model no installed configuration names: listed all the same.
     device_conf dev2 Quillmont "LaserPrinter 9"
     # Fails a query: no vendor text.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The .deb seen from outside with Debian's own tools: lintian, the file
-# list, the conffiles, and Depends against the libraries the programs link.
+# list, the conffiles, the desktop entries, and Depends against the
+# libraries the programs link.
 #
 #   lint_test.sh DEB-FOLDER "PROGRAM..."
 set -uo pipefail
@@ -42,6 +43,20 @@ for f in $(grep -E '^/usr/s?bin/.' "$W/files"); do
   check "contents: $n has a manual page" grep -qE "^/usr/share/man/man[18]/$n\.[18]\.gz$" "$W/files"
 done
 
+# Every entry of packaging/ is shipped, and the desktop reads each without a
+# complaint: hints and warnings count too.
+for f in "${QDXR_SOURCE_DIR:?}"/packaging/*.desktop; do
+  check "contents: $(basename "$f") shipped" grep -q -- "/$(basename "$f")\$" "$W/files"
+done
+dpkg-deb -x "$deb" "$W/root"
+valid_entry() {
+  local out
+  out=$(desktop-file-validate "$1" 2>&1) && [ -z "$out" ] || { echo "$out"; return 1; }
+}
+for f in $(grep '\.desktop$' "$W/files"); do
+  check "desktop-file-validate: $f" valid_entry "$W/root$f"
+done
+
 dpkg-deb --info "$deb" conffiles >"$W/conffiles" 2>&1
 check "conffiles: every file under /etc" \
   diff <(grep '^/etc/.*[^/]$' "$W/files" | sort) <(sort "$W/conffiles")
@@ -50,7 +65,6 @@ check "conffiles: every file under /etc" \
 depends=$(dpkg-deb --field "$deb" Depends)
 in_depends() { tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF -- "$1"; }
 echo "Depends: $depends"
-dpkg-deb -x "$deb" "$W/root"
 for f in "$W"/root/usr/bin/* "$W"/root/usr/sbin/*; do
   readelf -h "$f" >/dev/null 2>&1 || continue
   for lib in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
