@@ -37,6 +37,8 @@ constexpr size_t kMaxJobs = 256;
 // QDXR_LPD_TIME_SCALE=N (1..3600) makes the connection deadlines N times
 // shorter; read once, meant for tests.
 int lpdScaledMs(int ms);
+// The scale that text stands for: 1 unless it is a plain number in range.
+int lpdTimeScale(const char* text);
 
 // The overall deadline of one device connection.
 class Deadline {

@@ -513,14 +513,22 @@ Fd acceptOrStop(int ls, int stop, struct sockaddr_in* peer)
 
 }  // namespace
 
+int lpdTimeScale(const char* text)
+{
+    // Only a plain number in range counts: "14x", " 14" or "+14" could be
+    // typos, and a scale must never lengthen or switch off a deadline.
+    if (!text || *text < '1' || *text > '9')
+        return 1;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    return errno == 0 && *end == '\0' && v >= 1 && v <= 3600 ? static_cast<int>(v) : 1;
+}
+
 int lpdScaledMs(int ms)
 {
-    static const int scale = [] {
-        const char* s = getenv("QDXR_LPD_TIME_SCALE");
-        long v = s && *s ? strtol(s, nullptr, 10) : 1;
-        return v >= 1 && v <= 3600 ? static_cast<int>(v) : 1;
-    }();
-    return ms / scale;
+    static const int scale = lpdTimeScale(getenv("QDXR_LPD_TIME_SCALE"));
+    return std::max(ms / scale, 1);
 }
 
 Deadline::Deadline(int ms) : endMs_(nowMs() + ms) {}

@@ -79,6 +79,8 @@ int launchPushscanClaimed(const uint8_t* p, const char* scanType, const char* sc
         std::thread([pid, type, dev] {
             waitGone(pid);
             deviceJobRelease(type.c_str(), dev.c_str());
+            // Logged once the device is free: what waiting tests look for.
+            DBG("job %d for %s %s ended\n", pid, type.c_str(), dev.c_str());
         }).detach();
     } catch (const std::system_error& e) {
         // Without a watcher the device would stay busy for good.

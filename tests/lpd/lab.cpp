@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,10 +33,15 @@ bool waitUntil(int timeoutMs, const auto& cond)
     return cond();
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath)
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, unsigned openFiles = 0)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        if (openFiles) {
+            struct rlimit rl = {openFiles, openFiles};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(126);
+        }
         int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
@@ -94,7 +100,7 @@ Listener::~Listener()
         unlink(logPath_.c_str());
 }
 
-bool Listener::start()
+bool Listener::start(unsigned openFiles)
 {
     char tmpl[] = "/tmp/qdxr-lpd-log.XXXXXX";
     int fd = mkstemp(tmpl);
@@ -102,7 +108,7 @@ bool Listener::start()
         return false;
     close(fd);
     logPath_ = tmpl;
-    pid_ = spawn({buildDir() + "/lpd/QuillmontDXRlpd"}, logPath_);
+    pid_ = spawn({buildDir() + "/lpd/QuillmontDXRlpd"}, logPath_, openFiles);
     if (pid_ < 0)
         return false;
     return waitUntil(10000, [&] {

@@ -23,7 +23,8 @@ int labSocketIn(const std::string& ns, int type);
 class Listener {
 public:
     ~Listener();
-    bool start();
+    // `openFiles`: the listener's open-file limit (0: inherited).
+    bool start(unsigned openFiles = 0);
     // Sends `sig` and returns the exit status (128 + n for a signal death).
     int stop(int sig = SIGTERM);
     std::string log() const;

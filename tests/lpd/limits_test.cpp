@@ -1,11 +1,12 @@
 // Bounded work per peer, in the test network: an overall deadline per
-// device connection, a cap on connections per peer address, and waiting
+// device connection, a cap on connections per peer address and in all, and waiting
 // pull clients that keep their jobs through all of it (also when they
 // half-close their connection).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -152,6 +153,85 @@ TEST_F(Limits, DeliverySucceedsWhileAnotherAddressHoldsItsCap)
         EXPECT_TRUE(quiet(s, 10));
         close(s);
     }
+}
+
+// With this open-file limit the listener takes (620 - 64 - 256) / 3 device
+// connections in all, fewer than two addresses may hold.
+constexpr unsigned kSmallFileLimit = 620;
+constexpr int kTotal = 100;
+
+class TotalCap : public Limits {
+protected:
+    void SetUp() override { ASSERT_TRUE(lpd_.start(kSmallFileLimit)) << lpd_.log(); }
+};
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(TotalCap, IsHeldByIdleConnectionsFromSeveralAddresses)
+{
+    int job = registerJob(lpd_.port(), LAB_DEV1, 0x51, 0x00);
+    ASSERT_GE(job, 0);
+    // Half from each device: neither comes near its own cap.
+    std::vector<int> idle;
+    for (int i = 0; i < kTotal; ++i) {
+        int s = connectDevice(i % 2 ? "dev1" : "dev2");
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    struct Case {
+        const char* what;
+        const char* ns;
+        const char* logged;
+    } cases[] = {
+        {"from an address holding half", "dev2", "connection from " LAB_DEV2 " refused: 50 from it, 100 in all"},
+        {"from the other one", "dev1", "connection from " LAB_DEV1 " refused: 50 from it, 100 in all"},
+        {"from an address holding none", "pc", "connection from " LAB_PC " refused: 0 from it, 100 in all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int extra = connectDevice(c.ns);
+        ASSERT_GE(extra, 0);
+        EXPECT_TRUE(closedWithoutData(extra, 5000));
+        close(extra);
+        EXPECT_TRUE(lpd_.waitLog(c.logged));
+    }
+    // A real delivery meanwhile is refused too, and takes no job with it.
+    sim_->send("deliver dev1 " LAB_PC " seq=0x51 size=50000");
+    std::string refused = sim_->waitRecord("dev1 deliver seq=81 ");
+    EXPECT_NE(refused, "");
+    EXPECT_EQ(refused.find("result=done"), std::string::npos) << refused;
+    EXPECT_TRUE(quiet(job, 10));
+    for (int s : idle) {
+        EXPECT_TRUE(quiet(s, 10));
+        close(s);
+    }
+
+    // Each closed connection frees its place once its thread has seen the
+    // close; a delivery before that is refused like the one above.
+    bool served = false;
+    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+        size_t before = occurrences(sim_->record(), "dev1 deliver seq=81 ");
+        sim_->send("deliver dev1 " LAB_PC " seq=0x51 size=50000");
+        for (int i = 0; i < 200 && !served && occurrences(sim_->record(), "dev1 deliver seq=81 ") == before; ++i)
+            served = !quiet(job, 50);
+    }
+    ASSERT_TRUE(served) << "no delivery got through after the connections went";
+    std::vector<uint8_t> pkt = recvBytes(job, 20);
+    ASSERT_EQ(pkt.size(), 20u);
+    EXPECT_EQ(pkt[12], 0x51);
+    ASSERT_TRUE(answer(job, 1));
+    bool closed = false;
+    EXPECT_EQ(recvToEnd(job, 10000, &closed).size(), 50000u);
+    EXPECT_TRUE(closed);
+    close(job);
+    EXPECT_NE(sim_->waitRecord("dev1 deliver seq=81 result=done"), "");
+    EXPECT_EQ(lpd_.stop(SIGTERM), SIGTERM) << "the listener did not end cleanly";
 }
 
 TEST_F(Limits, HalfClosedClientKeepsItsJobAClosedOneLosesIt)

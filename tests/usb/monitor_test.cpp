@@ -143,6 +143,64 @@ TEST_F(Monitor, KeyPressStartsOneJobAndTheDeviceIsReopened)
     EXPECT_TRUE(d.waitFor("usb_process_cmd APCODE_KEYSTATUS\n"));
 }
 
+// Key presses while the device's job runs start nothing: each is logged and
+// dropped, and the device takes a job again once the running one ends.
+TEST_F(Monitor, KeyFloodDuringAJobStartsOneJob)
+{
+    // The stand-in scan application runs until the test lets it end.
+    const std::string finish = kSim + "/finish";
+    ASSERT_EQ(0, mkfifo(finish.c_str(), 0600));
+    writeFile(kSim + "/bin/QuillmontDXRscan", "#!/bin/sh\necho \"$*\" >> " + kJobs + "\nread x < " + finish + "\n", 0755);
+    auto endJob = [&] {
+        // Fails (no reader) until the job waits on it.
+        for (int i = 0; i < 200; ++i) {
+            int fd = open(finish.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                bool ok = write(fd, "\n", 1) == 1;
+                close(fd);
+                return ok;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    auto waitJobs = [&](size_t n) {
+        for (int i = 0; i < 200 && jobs().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return jobs().size();
+    };
+
+    addScanner("001", "002");
+    ASSERT_TRUE(d.start(env()));
+    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
+    // Held open here, the script keeps what the daemon has not read yet
+    // while it lets the device go: one press is read per reopening.
+    int script = open((kSim + "/001-002.int").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(script, 0);
+    constexpr int kPresses = 4;
+    std::string flood;
+    for (int i = 0; i < kPresses; ++i)
+        flood += eventLine(0x37);
+    ASSERT_EQ(static_cast<ssize_t>(flood.size()), write(script, flood.data(), flood.size()));
+
+    const std::string dropped = "job for usb libusb:001:002 still running, notice dropped";
+    EXPECT_TRUE(d.waitFor(dropped, kPresses - 1, 30000)) << d.log();
+    EXPECT_EQ(kPresses - 1, d.count(dropped));
+    EXPECT_EQ(1u, waitJobs(1));
+
+    ASSERT_TRUE(endJob());
+    ASSERT_TRUE(d.waitFor("for usb libusb:001:002 ended")) << d.log();
+    ASSERT_TRUE(d.waitFor(kOpened, 1 + kPresses, 15000)) << d.log();
+    std::string l = eventLine(0x37);
+    ASSERT_EQ(static_cast<ssize_t>(l.size()), write(script, l.data(), l.size()));
+    EXPECT_EQ(2u, waitJobs(2)) << d.log();
+    EXPECT_EQ(kPresses - 1, d.count(dropped));
+    EXPECT_TRUE(endJob());
+    EXPECT_TRUE(d.waitFor("for usb libusb:001:002 ended", 2)) << d.log();
+    close(script);
+}
+
 // The daemon as a desktop user: the scanner whose device file the user may
 // open (what the udev rule gives the user at the seat) works as for root;
 // one the user may only read is reported with the hint and costs the other
