@@ -58,7 +58,7 @@ int ReadConfName(const char* text, const char* key, char* val, size_t valSize)
     while (*line) {
         if (strncasecmp(line, key, keyLen) == 0 && line[keyLen] == '=') {
             const char* p = line + keyLen + 1;
-            if (*p)
+            if (*p && *p != '\n')
                 ++p;  // the opening quote, whatever it is
             const char* end = strchr(p, '\n');
             if (!end)

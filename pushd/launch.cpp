@@ -1,5 +1,6 @@
 // Scan-job launcher: one QuillmontDXRscan process per push-scan record.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,15 @@ std::string deviceKey(const char* scanType, const char* device) { return std::st
 void waitGone(pid_t pid)
 {
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
-        return;  // already gone
+    if (fd < 0) {
+        if (errno == ESRCH)
+            return;  // already gone
+        // No process descriptor (an old kernel, none left to open): the
+        // device stays claimed, and the job is looked for once a second.
+        while (kill(pid, 0) == 0 || errno == EPERM)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
+    }
     struct pollfd p = {fd, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }

@@ -106,7 +106,12 @@ int ReadSettingData(QuilDXR_PushScan_DEV* job)
     folder += "/";
     copyField(job->strDstFolderPath, sizeof job->strDstFolderPath, folder.c_str());
     MakeDirIfMissing(home + QDXR_SETTINGS_DIR);
-    if (!WriteSettingsFile(settings.c_str(), {{"scanpath", job->strDstFolderPath}}))
+    // Only a missing file is created: one that exists but cannot be read
+    // keeps the keys this job does not know.
+    struct stat st;
+    if (settings.empty() || lstat(settings.c_str(), &st) == 0 || errno != ENOENT)
+        DBG("settings file %s left as it is\n", settings.c_str());
+    else if (!WriteSettingsFile(settings.c_str(), {{"scanpath", job->strDstFolderPath}}))
         printf("ReadSettingData can't open file.");
     fflush(stdout);
     return 0;

@@ -41,6 +41,7 @@ const LookupCase kLookups[] = {
     {"missing closing quote is empty", "scanpath=\"/tmp/x\n", "scanpath", 1, ""},
     {"last line without line feed", "pcListUp=\"0\"", "pcListUp", 1, "0"},
     {"nothing after =", "pcname=", "pcname", 1, ""},
+    {"nothing after = before the next line", "pcname=\nocrpath=\"/usr/bin/ocr\"\n", "pcname", 1, ""},
     {"key in last line of CRLF file", "a=\"1\"\r\npcname=\"x\"\r\n", "pcname", 1, "x"},
     {"first occurrence wins", "pcname=\"one\"\npcname=\"two\"\n", "pcname", 1, "one"},
 };

@@ -74,4 +74,17 @@ for f in "$W"/root/usr/bin/* "$W"/root/usr/sbin/*; do
     check "Depends: $(basename "$f") needs $lib from ${pkg:-?}" in_depends "${pkg:-?}"
   done
 done
+# postrm on its own (this test runs in the sandbox: /var/tmp, /etc and /run
+# are private): something it cannot remove at one of the daemons' names,
+# as any local user can make, must not fail the removal or keep it from
+# removing the rest.
+dpkg-deb --control "$deb" "$W/control"
+locks=/var/tmp/com.quillmont.dxr
+touch "$locks.pushserver.lock" "$locks.lpd.lock" "$locks.lpdusbhotplug.lock"
+mkdir "$locks.killserver.lock"
+sh "$W/control/postrm" remove >"$W/postrm.out" 2>&1
+check "postrm remove: status 0 with a directory planted at a lock name" test $? = 0 || cat "$W/postrm.out"
+check "postrm remove: the other lock files are gone" \
+  test -z "$(ls -d "$locks".*.lock 2>/dev/null | grep -vxF "$locks.killserver.lock")"
+rmdir "$locks.killserver.lock"
 exit $((fails > 0))

@@ -60,6 +60,7 @@ cases=(
   "no usb line|DBG_LEVEL 1\nnetwork ML01\n|0|lists no usb scanner||"
   "no model file|-|0|not found: no udev rule written||"
   "malformed lines|usb 0x12 0x0042\nusb 0xzzzz 0x0001\nusbx1234 0x5678\nusb 0x1a2b\nusb 0x0b0c 0x0d0e\n|1|:4: not a usb line|0b0c:0d0e|1a2b:0042"
+  "last line without line feed|usb 0x1a2b 0x0042\nusb 0x0b0c 0x0d0e|2|2 scanner model(s) written|0b0c:0d0e|0b0c:0d0f"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name text nrules message match nomatch <<<"$row"

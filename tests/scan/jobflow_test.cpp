@@ -345,6 +345,21 @@ TEST_F(JobFlow, FirstRunWritesDefaultSettings)
     EXPECT_EQ(listFiles(kHome + "/Quillmont/DXR/Scan").size(), 1u);
 }
 
+// A file that is there but cannot be opened (root reads any mode, so a link
+// loop stands in for a file the user may not read) is not replaced.
+TEST_F(JobFlow, UnreadableSettingsFileIsLeftAsItIs)
+{
+    sh("rm -rf /tmp/home/.QuillmontDXR && mkdir -p /tmp/home/.QuillmontDXR && "
+       "ln -s dxrtools.conf /tmp/home/.QuillmontDXR/dxrtools.conf");
+    RunResult r = scan("file", "bmp");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ReadSettingData: Setting File open Error\n");
+    char target[64] = "";
+    EXPECT_GT(readlink((kHome + "/.QuillmontDXR/dxrtools.conf").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "dxrtools.conf");
+    EXPECT_EQ(listFiles(kHome + "/Quillmont/DXR/Scan").size(), 1u);
+}
+
 TEST_F(JobFlow, TwoJobsInOneSecondNeverShareAFile)
 {
     simConf("sheets=2\n");

@@ -312,6 +312,18 @@ TEST(Dialog, DoModelResults)
     }
 }
 
+TEST(Dialog, DefaultResponseMakesItsButtonTheDefault)
+{
+    for (int response : {1, 2}) {
+        xWindow owner;
+        TestDialog dlg(&owner);
+        GtkWidget* ok = dlg.AddButton(GTK_STOCK_OK, 1);
+        GtkWidget* cancel = dlg.AddButton(GTK_STOCK_CANCEL, 2);
+        dlg.SetDefaultResponse(response);
+        EXPECT_EQ(GTK_WINDOW(dlg.GetWidget())->default_widget, response == 1 ? ok : cancel) << response;
+    }
+}
+
 TEST(Dialog, NullStockIdGivesNoButton)
 {
     xWindow owner;
@@ -519,6 +531,45 @@ TEST(HelpTip, StaysOnScreen)
     EXPECT_STREQ(gtk_widget_get_name(tip.GetWidget()), "gtk-tooltips");
     tip.OnTimeout();
     EXPECT_FALSE(GTK_WIDGET_VISIBLE(tip.GetWidget()));
+}
+
+TEST(HelpTip, WithoutParentShowsItsText)
+{
+    xHelpTip tip(nullptr, "Some help");
+    tip.Show(xTRUE);
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(tip.GetWidget()));
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(gtk_bin_get_child(GTK_BIN(tip.GetWidget()))));
+}
+
+// GLib criticals logged while it lives.
+struct CriticalCount {
+    int count = 0;
+    std::vector<guint> handlers;
+    CriticalCount()
+    {
+        for (const char* domain : {"GLib-GObject", "Gtk", "GLib"})
+            handlers.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                                 count1, this));
+    }
+    ~CriticalCount()
+    {
+        const char* domains[] = {"GLib-GObject", "Gtk", "GLib"};
+        for (size_t i = 0; i < handlers.size(); ++i)
+            g_log_remove_handler(domains[i], handlers[i]);
+    }
+    static void count1(const gchar*, GLogLevelFlags, const gchar*, gpointer p) { ++static_cast<CriticalCount*>(p)->count; }
+};
+
+TEST(ListBox, OutlivingItsDestroyedWindowIsQuiet)
+{
+    CriticalCount criticals;
+    {
+        xWindow win;
+        xListBox list(&win, 55, "A", "B", "C");
+        win.AppendChild(&list);
+        win.Destroy();
+    }
+    EXPECT_EQ(criticals.count, 0);
 }
 
 }  // namespace

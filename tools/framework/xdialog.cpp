@@ -52,6 +52,17 @@ GtkWidget* xDialog::AddButton(const char* button_text, int response)
 
 void xDialog::SetDefaultResponse(int response)
 {
+    if (!m_pWidget)
+        return;
+    // GTK looks only for its own response data, which AddButton's buttons
+    // do not carry: they are found by ours.
+    GList* children = gtk_container_get_children(GTK_CONTAINER(GTK_DIALOG(m_pWidget)->action_area));
+    for (GList* c = children; c; c = c->next) {
+        auto* stored = static_cast<int*>(g_object_get_data(G_OBJECT(c->data), kResponseKey));
+        if (stored && *stored == response)
+            gtk_widget_grab_default(GTK_WIDGET(c->data));
+    }
+    g_list_free(children);
     gtk_dialog_set_default_response(GTK_DIALOG(m_pWidget), response);
 }
 

@@ -139,8 +139,8 @@ void xHelpTip::Show(int show)
         m_top = gtk_widget_get_toplevel(anchor);
         g_object_ref(m_top);
         m_topHandler = g_signal_connect(m_top, "event-after", G_CALLBACK(TopEventCb), this);
-        gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(m_pWidget)));
     }
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(m_pWidget)));
     StartTimer();
     if (anchor && anchor->window) {
         int x = 0, y = 0;

@@ -169,8 +169,9 @@ xListBox::xListBox(xWidget* parent, unsigned id, const char* title0, const char*
 
 xListBox::~xListBox()
 {
-    g_signal_handlers_disconnect_matched(gtk_tree_view_get_selection(GetTreeView()), G_SIGNAL_MATCH_DATA, 0, 0,
-                                         nullptr, nullptr, this);
+    // A destroyed tree view has dropped its selection already.
+    if (GtkTreeSelection* sel = gtk_tree_view_get_selection(GetTreeView()))
+        g_signal_handlers_disconnect_matched(sel, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(m_tree, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_object_unref(m_tree);
 }
