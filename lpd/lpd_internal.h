@@ -36,14 +36,14 @@ constexpr size_t kMaxJobs = 256;
 
 // QDXR_LPD_TIME_SCALE=N (1..3600) makes the connection deadlines N times
 // shorter; read once, meant for tests.
-int lpdScaledMs(int ms);
+long long lpdScaledMs(long long ms);
 // The scale that text stands for: 1 unless it is a plain number in range.
 int lpdTimeScale(const char* text);
 
 // The overall deadline of one device connection.
 class Deadline {
 public:
-    explicit Deadline(int ms);
+    explicit Deadline(long long ms);
     void extend(long long ms);
     bool expired() const;
     // What one wait may take: the rest, at most the 70 s of a single wait.

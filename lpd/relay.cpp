@@ -176,7 +176,7 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
         ERRPOS();
         return -1;
     }
-    dl.extend(kConnectionMs + static_cast<long long>(count) * 1000 / kDataBytesPerSec);
+    dl.extend(lpdScaledMs(kConnectionMs + static_cast<long long>(count) * 1000 / kDataBytesPerSec));
     // A client that stops reading for this long counts as gone.
     setSendTimeout(cli, kDeviceWaitMs / 1000);
     long long total = 0;
@@ -238,6 +238,13 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
 bool serveDelivery(int s, in_addr_t addr)
 {
     Deadline dl(lpdScaledMs(kConnectionMs));
+    // splice() waits as the socket does, whatever its own flags say: only a
+    // non-blocking device socket lets the deadline end a silent device.
+    int fl = fcntl(s, F_GETFL);
+    if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) {
+        ERRPOS();
+        return false;
+    }
     uint8_t buf[LPD_BUF_SIZE];
     uint8_t ctrl[LPD_BUF_SIZE];
     ssize_t n = devRecvSome(dl, s, buf, sizeof buf);
@@ -525,13 +532,13 @@ int lpdTimeScale(const char* text)
     return errno == 0 && *end == '\0' && v >= 1 && v <= 3600 ? static_cast<int>(v) : 1;
 }
 
-int lpdScaledMs(int ms)
+long long lpdScaledMs(long long ms)
 {
     static const int scale = lpdTimeScale(getenv("QDXR_LPD_TIME_SCALE"));
-    return std::max(ms / scale, 1);
+    return std::max(ms / scale, 1LL);
 }
 
-Deadline::Deadline(int ms) : endMs_(nowMs() + ms) {}
+Deadline::Deadline(long long ms) : endMs_(nowMs() + ms) {}
 
 void Deadline::extend(long long ms) { endMs_ += ms; }
 

@@ -9,11 +9,13 @@
 //   note DEVICE TARGET [cmd=N] [seq=N]
 //       the registration notice (app 0x31, command 0x81)
 //   deliver DEVICE TARGET [seq=N] [app=N] [cmd=N] [size=N] [count=N]
-//           [close-after=N] [first=N] [ctrl-first=N] [ctrl-size=N]
+//           [close-after=N] [stall-after=N] [first=N] [ctrl-first=N] [ctrl-size=N]
 //       count deliveries at once (sequence numbers seq, seq+1, ...), each
 //       a command packet in a control file and a data file of `size` bytes
 //       (netsim::deliveryByte). Faults: close-after=N closes the connection
-//       after N data bytes; first=N replaces the receive-job command's first
+//       after N data bytes; stall-after=N sends nothing more after N data
+//       bytes and waits, connection open, for the listener to give up;
+//       first=N replaces the receive-job command's first
 //       byte; ctrl-first=N the control file's first byte; ctrl-size=N pads
 //       the control file to N bytes.
 //
@@ -21,7 +23,7 @@
 //   DEVICE push-sent SRCPORT TARGET:PORT HEX
 //   DEVICE deliver seq=N result=RESULT data-sent=N
 // RESULT: done | refused-command | refused-control | no-data | data-unacked |
-//         closed-early | connect-failed
+//         closed-early | stalled-closed | stalled-open | connect-failed
 #include "netsim.h"
 #include "netsim_lpd.h"
 
@@ -163,6 +165,7 @@ struct Delivery {
     uint8_t cmd = 0x10;
     uint64_t size = 20000;
     long long closeAfter = -1;
+    long long stallAfter = -1;
     int first = 0x02;
     int ctrlFirst = -1;
     size_t ctrlSize = 0;
@@ -211,7 +214,8 @@ std::string deliver(int s, const sockaddr_in& to, const Delivery& d, uint64_t& s
     if (!sendText(s, "\x03" + std::to_string(d.size) + " dfA001simscanner\n") || !acked(s))
         return "no-data";
     uint8_t piece[kPiece];
-    uint64_t limit = d.closeAfter >= 0 ? std::min<uint64_t>(uint64_t(d.closeAfter), d.size) : d.size;
+    long long cut = d.closeAfter >= 0 ? d.closeAfter : d.stallAfter;
+    uint64_t limit = cut >= 0 ? std::min<uint64_t>(uint64_t(cut), d.size) : d.size;
     while (sent < limit) {
         size_t n = size_t(std::min<uint64_t>(kPiece, limit - sent));
         for (size_t i = 0; i < n; ++i)
@@ -222,6 +226,12 @@ std::string deliver(int s, const sockaddr_in& to, const Delivery& d, uint64_t& s
     }
     if (d.closeAfter >= 0)
         return "closed-early";
+    if (d.stallAfter >= 0) {
+        // Silent, never closing, as a device whose cable was pulled.
+        uint8_t b;
+        ssize_t r = recv(s, &b, 1, 0);
+        return r == 0 || (r < 0 && errno == ECONNRESET) ? "stalled-closed" : "stalled-open";
+    }
     uint8_t zero = 0;
     if (!sendAll(s, &zero, 1) || !acked(s))
         return "data-unacked";
@@ -307,6 +317,7 @@ private:
             d.cmd = uint8_t(num("cmd", 0x10));
             d.size = uint64_t(num("size", 20000));
             d.closeAfter = num("close-after", -1);
+            d.stallAfter = num("stall-after", -1);
             d.first = int(num("first", 0x02));
             d.ctrlFirst = int(num("ctrl-first", -1));
             d.ctrlSize = size_t(num("ctrl-size", 0));

@@ -128,6 +128,29 @@ TEST_F(SlowPeers, AreDroppedAtTheDeadlineWhateverTheyTrickle)
     }
 }
 
+// A device that goes silent in the middle of its data, never closing (a
+// pulled cable): the delivery's deadline ends it, for the device and the
+// waiting client alike. 1 MB announced: (70 s + 61 s) / 14, about 9.4 s.
+TEST_F(SlowPeers, DeviceSilentInItsDataIsDroppedAtTheDeadline)
+{
+    int job = registerJob(lpd_.port(), LAB_DEV1, 0x42, 0x00);
+    ASSERT_GE(job, 0);
+    auto start = Clock::now();
+    sim_->send("deliver dev1 " LAB_PC " seq=0x42 size=1000000 stall-after=5000");
+    std::vector<uint8_t> pkt = recvBytes(job, 20);
+    ASSERT_EQ(pkt.size(), 20u);
+    ASSERT_TRUE(answer(job, 1));
+    bool closed = false;
+    std::vector<uint8_t> data = recvToEnd(job, 30000, &closed);
+    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(closed);
+    EXPECT_LT(data.size(), 1000000u);
+    EXPECT_GT(t, 5.0);
+    EXPECT_LT(t, 25.0);
+    EXPECT_NE(sim_->waitRecord("deliver seq=66 result=stalled-closed", 10000), "") << sim_->record();
+    close(job);
+}
+
 TEST_F(Limits, DeliverySucceedsWhileAnotherAddressHoldsItsCap)
 {
     // Waiting before the crowd comes, and still waiting after it.
