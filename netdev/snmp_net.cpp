@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,9 @@ int net_select(int sock, int seconds)
 }
 
 namespace {
+
+constexpr int kBroadcastTimeFactor = 5;
+constexpr int kMaxBroadcastAnswers = 1024;
 
 // Receives one datagram into a new list node; null on failure.
 packet_data_list* receiveOne(int sock)
@@ -95,6 +99,10 @@ packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg,
 
     packet_data_list* head = nullptr;
     packet_data_list** tail = &head;
+    // Answers to a broadcast are taken until the network is quiet, but a
+    // host that never stops sending gets neither more time nor memory.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) * kBroadcastTimeFactor;
+    int taken = 0;
     while (net_select(sock, seconds) == 0) {
         packet_data_list* node = receiveOne(sock);
         if (!node)
@@ -102,6 +110,8 @@ packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg,
         *tail = node;
         tail = &node->lpPacketDataListNext;
         if (!broadcast || node->lpPacketData->IPAddress.ulAddress == to.sin_addr.s_addr)
+            break;
+        if (++taken >= kMaxBroadcastAnswers || std::chrono::steady_clock::now() >= end)
             break;
     }
     net_close(sock);

@@ -209,6 +209,33 @@ TEST_F(NetLab, BroadcastWithoutDevicesFailsAfterOneQuietSecond)
     EXPECT_EQ(count, -7);
 }
 
+// A host that answers the broadcast and then never stops sending to the
+// PC's port: the devices are still found, within a bounded time.
+TEST_F(NetLab, BroadcastEndsWhileAHostKeepsSending)
+{
+    startSim(deviceBlock(1) + deviceBlock(2));
+    std::string ready = dir_ + "/chatter-ready", script = dir_ + "/chatter.py";
+    std::ofstream(script) << "import socket, time\n"
+                             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "s.bind(('', 161))\n"
+                             "open('" << ready << "', 'w').close()\n"
+                             "d, a = s.recvfrom(2048)\n"
+                             "while True:\n"
+                             "    s.sendto(b'x', a)\n"
+                             "    time.sleep(0.2)\n";
+    ASSERT_EQ(sh("{ ip netns exec dev3 timeout 30 python3 " + script + " & } ; netlab_wait_file " + ready + " 10"), 0);
+    Discovery d;
+    int count = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(d.run(256, &count), 0);
+    EXPECT_LT(since(t0), 8.0);
+    std::set<int> last;
+    for (int i = 0; i < count && i < 256; ++i)
+        last.insert(d.rsp[i].IPAddress.byAddress[3]);
+    EXPECT_TRUE(last.count(11) && last.count(12)) << count;
+    sh("pkill -f " + script + "; true");
+}
+
 TEST_F(NetLab, DiscoveryAnsweredByNetSnmpAgentAndSimulator)
 {
     startSnmpd("dev1", "\"sysName Heron\" \"override 1.3.6.1.4.1.258.405.1.1.1.3 integer 7\"");
