@@ -352,14 +352,20 @@ void* usb_interrupt(void* arg)
             return nullptr;
         }
     }
-    stopThread(usb_inotify_t[idn]);
     {
-        // The device is left free for the scan application, and the job
-        // must start even when a stop request comes meanwhile.
+        // The job must start even when a stop request comes meanwhile.
         NoCancel nc;
         int open = 1;
-        if (bUsbOpened[idn].compare_exchange_strong(open, 0))
-            sanei_usb_close(idn);
+        if (!bUsbOpened[idn].compare_exchange_strong(open, 0)) {
+            // Another program opened the device first: the watcher lets it
+            // go and is joining this thread, so the press goes with it.
+            DBG("usb_interrupt idn=%d: key press dropped, the device went to another program\n", idn);
+            return nullptr;
+        }
+        // Ours now: the watcher is stopped before the device is left free
+        // for the scan application, whose opening is no one else's.
+        stopThread(usb_inotify_t[idn]);
+        sanei_usb_close(idn);
         usb_process_cmd(buf, idn);
     }
     pushdSleep(kAfterEventSec);
@@ -374,11 +380,12 @@ void* usb_interrupt(void* arg)
 // caused, which come back as events of our own.
 int letGo(int idn)
 {
+    // From taking the device to closing it, nothing may cancel this thread.
+    NoCancel nc;
     int open = 1;
     if (!bUsbOpened[idn].compare_exchange_strong(open, 2))
         return 0;
     DBG("** For IN_OPEN Process : bUsbOpened=1\n");
-    NoCancel nc;
     // The reader is stopped before its handle goes, whatever the system: a
     // read must never run on a closed handle.
     if (!myg_bFedora && !myg_bRHEL7etc)
