@@ -150,6 +150,7 @@ private:
 // `cancel` and fills `result`; everything else happens on the main thread.
 struct SearchJob {
     std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};  // the worker has nothing left to do
     std::vector<_MACHINEINFO> result;
     class CDlgSearch* dialog = nullptr;  // main thread only; null once it ended
 };

@@ -103,10 +103,16 @@ CDlgSearch::~CDlgSearch()
         m_job->cancel = true;
         m_job->dialog = nullptr;
     }
-    if (m_thread.joinable()) {
-        std::lock_guard<std::mutex> lock(g_workersMutex);
-        g_workers.push_back(std::move(m_thread));
+    if (!m_thread.joinable())
+        return;
+    // A finished worker is joined now; only one still searching is left
+    // for the end of the program, so searches do not pile up threads.
+    if (m_job && m_job->done) {
+        m_thread.join();
+        return;
     }
+    std::lock_guard<std::mutex> lock(g_workersMutex);
+    g_workers.push_back(std::move(m_thread));
 }
 
 void CDlgSearch::OnInitDialog()
@@ -119,6 +125,10 @@ void CDlgSearch::OnInitDialog()
     // The worker calls no GTK function: its result reaches the dialog
     // through the main loop, and only if nobody ended the dialog meanwhile.
     m_thread = std::thread([job] {
+        struct Done {
+            SearchJob& job;
+            ~Done() { job.done = true; }
+        } done{*job};
         std::vector<_MACHINEINFO> result;
         try {
             result = searchMachine(&job->cancel);
