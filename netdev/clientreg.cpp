@@ -157,7 +157,10 @@ int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16])
         }
     } while (response.command == CMD_CLRG_REG_BUSY_RES && sends < kMaxSends);
     DBG("cmd_register:response.command=0x%x (%s)\n", response.command, strerror(errno));
-    return response.command == CMD_CLRG_REG_OK_RES ? 0 : response.command;
+    if (response.command == CMD_CLRG_REG_OK_RES)
+        return 0;
+    // Any refusal is non-zero, also one whose command byte is 0.
+    return response.command != 0 ? response.command : -1;
 }
 
 int unregisterOneNetDevice(const char* ip, const char* pcname)

@@ -468,6 +468,12 @@ TEST_F(NetLab, RegistrationBusyThreeTimesReturnsBusyCode)
     EXPECT_EQ(recorded("cmd").size(), 3u);
 }
 
+TEST_F(NetLab, RegistrationAnsweredWithCommandZeroFails)
+{
+    startSim(deviceBlock(1, "cmd-script reply 0x00\n"));
+    EXPECT_NE(RegisterPcOnDevice("192.0.2.11", "desk", nullptr), 0);
+}
+
 TEST_F(NetLab, StaleSequenceNumberThenRightOne)
 {
     startSim(deviceBlock(1, "cmd-script stale, accept\n"));
