@@ -541,21 +541,21 @@ TEST(HelpTip, WithoutParentShowsItsText)
     EXPECT_TRUE(GTK_WIDGET_VISIBLE(gtk_bin_get_child(GTK_BIN(tip.GetWidget()))));
 }
 
-// GLib criticals logged while it lives.
+// GLib criticals and warnings logged while it lives.
 struct CriticalCount {
+    static constexpr const char* kDomains[] = {"GLib-GObject", "Gtk", "GLib"};
     int count = 0;
-    std::vector<guint> handlers;
+    guint handlers[std::size(kDomains)] = {};
     CriticalCount()
     {
-        for (const char* domain : {"GLib-GObject", "Gtk", "GLib"})
-            handlers.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-                                                 count1, this));
+        for (size_t i = 0; i < std::size(kDomains); ++i)
+            handlers[i] = g_log_set_handler(kDomains[i], GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                            count1, this);
     }
     ~CriticalCount()
     {
-        const char* domains[] = {"GLib-GObject", "Gtk", "GLib"};
-        for (size_t i = 0; i < handlers.size(); ++i)
-            g_log_remove_handler(domains[i], handlers[i]);
+        for (size_t i = 0; i < std::size(kDomains); ++i)
+            g_log_remove_handler(kDomains[i], handlers[i]);
     }
     static void count1(const gchar*, GLogLevelFlags, const gchar*, gpointer p) { ++static_cast<CriticalCount*>(p)->count; }
 };
