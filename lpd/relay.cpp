@@ -22,9 +22,14 @@
 
 namespace {
 
-// A relayed piece fills the pipe, made as large as the system lets it:
-// fewer system calls and wake-ups per byte.
-constexpr size_t kPipeWanted = 1024 * 1024;
+// A relayed piece fills the pipe. The pipe and the two sockets' buffers are
+// kept small so that a relayed byte is still in cache when the client's
+// copy takes it: with the system's self-tuned buffers (several MiB per
+// connection) every copy was slower, and several deliveries at once ran
+// at two thirds of the speed. The device buffer still covers a LAN's
+// bandwidth-delay product.
+constexpr size_t kPipeWanted = 64 * 1024;
+constexpr int kRelaySocketBuf = 192 * 1024;
 constexpr size_t kPlainPiece = 64 * 1024;
 constexpr size_t kThreadStack = 256 * 1024;
 constexpr int kHotplugBuf = 4096;
@@ -179,6 +184,9 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
     dl.extend(lpdScaledMs(kConnectionMs + static_cast<long long>(count) * 1000 / kDataBytesPerSec));
     // A client that stops reading for this long counts as gone.
     setSendTimeout(cli, kDeviceWaitMs / 1000);
+    // Only a matter of speed: the system's own sizes serve if refused.
+    setsockopt(dev, SOL_SOCKET, SO_RCVBUF, &kRelaySocketBuf, sizeof kRelaySocketBuf);
+    setsockopt(cli, SOL_SOCKET, SO_SNDBUF, &kRelaySocketBuf, sizeof kRelaySocketBuf);
     long long total = 0;
     bool forward = true;
     bool deviceClosed = false;
