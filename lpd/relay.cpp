@@ -30,7 +30,11 @@ namespace {
 // bandwidth-delay product.
 constexpr size_t kPipeWanted = 64 * 1024;
 constexpr int kRelaySocketBuf = 192 * 1024;
+// The device's data wakes the relay once this much has come, not at every
+// segment; never more than the bytes still due, or the tail would wait.
+constexpr size_t kWakeBytes = 16 * 1024;
 constexpr size_t kPlainPiece = 64 * 1024;
+static_assert(kWakeBytes <= kPlainPiece);
 constexpr size_t kThreadStack = 256 * 1024;
 constexpr int kHotplugBuf = 4096;
 constexpr int kHalfClosedRecheckMs = 1000;
@@ -153,6 +157,27 @@ private:
     size_t size_ = kPlainPiece;
 };
 
+// The low-water mark of a socket's receive side, put back to one byte when
+// it goes so that later reads of single bytes do not wait.
+class WakeMark {
+public:
+    explicit WakeMark(int fd) : fd_(fd) {}
+    WakeMark(const WakeMark&) = delete;
+    WakeMark& operator=(const WakeMark&) = delete;
+    ~WakeMark() { set(1); }
+    // Only a matter of speed: a refused mark leaves one byte.
+    void set(size_t bytes)
+    {
+        int v = static_cast<int>(bytes);
+        if (v != current_ && setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0)
+            current_ = v;
+    }
+
+private:
+    int fd_;
+    int current_ = 1;
+};
+
 // The terminating zero of a file: taken and acknowledged.
 int get_eof(const Deadline& dl, int sock)
 {
@@ -191,11 +216,13 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
     bool forward = true;
     bool deviceClosed = false;
     SplicePipe pipe;
+    WakeMark wake(dev);
     // The plain path, when the pipe cannot be used or the device hung up.
     std::vector<uint8_t> buf;
     while (total < count) {
         size_t piece = pipe.ok() ? pipe.size() : kPlainPiece;
         size_t want = static_cast<size_t>(count - total < static_cast<long long>(piece) ? count - total : piece);
+        wake.set(std::min(want, kWakeBytes));
         if (forward && !deviceClosed && pipe.ok()) {
             bool clientFailed = false;
             int moved = pipe.move(dl, dev, cli, want, &clientFailed);

@@ -10,6 +10,7 @@
 //       the registration notice (app 0x31, command 0x81)
 //   deliver DEVICE TARGET [seq=N] [app=N] [cmd=N] [size=N] [count=N]
 //           [close-after=N] [stall-after=N] [first=N] [ctrl-first=N] [ctrl-size=N]
+//           [piece=N] [gap-ms=N]
 //       count deliveries at once (sequence numbers seq, seq+1, ...), each
 //       a command packet in a control file and a data file of `size` bytes
 //       (netsim::deliveryByte). Faults: close-after=N closes the connection
@@ -17,7 +18,8 @@
 //       bytes and waits, connection open, for the listener to give up;
 //       first=N replaces the receive-job command's first
 //       byte; ctrl-first=N the control file's first byte; ctrl-size=N pads
-//       the control file to N bytes.
+//       the control file to N bytes. piece=N sends the data N bytes at a
+//       time (at most 65536), waiting gap-ms=N milliseconds between pieces.
 //
 // Numbers may be decimal or 0x-hexadecimal. Record lines:
 //   DEVICE push-sent SRCPORT TARGET:PORT HEX
@@ -31,6 +33,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -169,6 +172,8 @@ struct Delivery {
     int first = 0x02;
     int ctrlFirst = -1;
     size_t ctrlSize = 0;
+    size_t piece = kPiece;
+    int gapMs = 0;
 };
 
 std::vector<uint8_t> controlFile(const Delivery& d)
@@ -217,7 +222,9 @@ std::string deliver(int s, const sockaddr_in& to, const Delivery& d, uint64_t& s
     long long cut = d.closeAfter >= 0 ? d.closeAfter : d.stallAfter;
     uint64_t limit = cut >= 0 ? std::min<uint64_t>(uint64_t(cut), d.size) : d.size;
     while (sent < limit) {
-        size_t n = size_t(std::min<uint64_t>(kPiece, limit - sent));
+        if (sent > 0 && d.gapMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(d.gapMs));
+        size_t n = size_t(std::min<uint64_t>(d.piece, limit - sent));
         for (size_t i = 0; i < n; ++i)
             piece[i] = deliveryByte(d.seq, sent + i);
         if (!sendAll(s, piece, n))
@@ -321,6 +328,14 @@ private:
             d.first = int(num("first", 0x02));
             d.ctrlFirst = int(num("ctrl-first", -1));
             d.ctrlSize = size_t(num("ctrl-size", 0));
+            long long piece = num("piece", kPiece);
+            if (piece < 1 || piece > static_cast<long long>(kPiece))
+                return false;
+            d.piece = size_t(piece);
+            long long gap = num("gap-ms", 0);
+            if (gap < 0 || gap > 60000)
+                return false;
+            d.gapMs = int(gap);
             long long count = num("count", 1);
             if (count < 1 || count > 200)
                 return false;

@@ -184,6 +184,41 @@ TEST_F(Lab, DeliveryIsMatchedByDeviceAddressAndSequenceNumber)
     close(job);
 }
 
+// The relay waits for a batch of the device's data, never for more than is
+// still due: a tail that comes on its own after a pause must not wait.
+TEST_F(Lab, DataComingInPiecesWithPausesArrivesWholeAndAtOnce)
+{
+    struct Case {
+        const char* what;
+        int size;
+        int piece;
+    } cases[] = {
+        {"a short tail after two pieces", 30000, 10000},
+        {"a tail of one byte", 16385, 16384},
+        {"pieces just under a batch", 50000, 16383},
+        {"a file smaller than a batch, a byte at a time", 5, 1},
+    };
+    int seq = 0x0601;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int job = registerJob(lpd_.port(), LAB_DEV1, uint8_t(seq & 0xff), uint8_t(seq >> 8));
+        ASSERT_GE(job, 0);
+        sim_->send("deliver dev1 " LAB_PC " seq=" + std::to_string(seq) + " size=" + std::to_string(c.size) +
+                   " piece=" + std::to_string(c.piece) + " gap-ms=200");
+        EXPECT_EQ(recvBytes(job, 20), packetFor(seq));
+        ASSERT_TRUE(answer(job, 1));
+        // Each pause is 200 ms; the listener's deadline is far longer.
+        bool closed = false;
+        std::vector<uint8_t> data = recvToEnd(job, 200 * (c.size / c.piece + 1) + 2000, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(data.size(), size_t(c.size));
+        EXPECT_TRUE(data == dataFor(seq, size_t(c.size)));
+        EXPECT_NE(sim_->waitRecord("dev1 deliver seq=" + std::to_string(seq) + " result=done"), "");
+        close(job);
+        ++seq;
+    }
+}
+
 TEST_F(Lab, CancelClosesTheWaitingJobWithoutSendingAnything)
 {
     int job = registerJob(lpd_.port(), LAB_DEV1, 0x10, 0x00);
