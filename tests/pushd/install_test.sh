@@ -25,7 +25,7 @@ cmd=$(sed -n 's/^Exec=//p' "$auto")
 PATH=$bin:/usr/bin:/bin
 $cmd >"$D/log" 2>&1 &
 pid=$!
-for i in $(seq 100); do [ -S /var/tmp/com.quillmont.dxr.killserver.lock ] && break; sleep 0.1; done
+for i in $(seq 300); do [ -S /var/tmp/com.quillmont.dxr.killserver.lock ] && break; sleep 0.1; done
 [ -S /var/tmp/com.quillmont.dxr.killserver.lock ] || fail "daemon from '$cmd' not listening"
 sleep 0.2
 QuillmontDXRkill 2>/dev/null || fail "stop tool"

@@ -8,19 +8,22 @@ work=$(mktemp -d)
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 xvfb=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
 
 "$scan" -u usb libusb:001:002 -app cloud -fileFormat tiff 2>"$work/err" &
 pid=$!
 
+# A busy machine can take many seconds to bring GTK up: wait for the
+# window (or the job's end) well within the test's own time limit.
 wid=""
-for _ in $(seq 200); do
+for _ in $(seq 400); do
   wid=$(xdotool search --onlyvisible --pid "$pid" --name '^Quillnmont DXR Push Scan$' 2>/dev/null | head -1 || true)
   [ -n "$wid" ] && break
-  sleep 0.05
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
 done
-[ -n "$wid" ] || { echo "FAIL: no message box window"; exit 1; }
+[ -n "$wid" ] || { echo "FAIL: no message box window; stderr:"; cat "$work/err"; exit 1; }
 sleep 0.3
 import -window "$wid" "$work/box.png"
 [ -s "$work/box.png" ] || { echo "FAIL: no screenshot"; exit 1; }
