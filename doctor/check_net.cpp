@@ -54,14 +54,18 @@ void probe(Pass& p, size_t i)
     bool queried = net_get_model(ip.c_str(), model, sizeof model) == 0 &&
                    net_get_vendor(ip.c_str(), vendor, sizeof vendor) == 0;
     bool supported = queried && netScannerMatch(vendor, model) >= 0;
+    {
+        // Known before the registration, which may never end.
+        std::lock_guard<std::mutex> g(p.lock);
+        p.devices[i].queried = queried;
+        p.devices[i].model = model;
+    }
     int result = -1;
     char sent[16] = {};
     if (supported && p.listUp)
         result = RegisterPcOnDevice(ip.c_str(), p.pcName.c_str(), sent);
     std::lock_guard<std::mutex> g(p.lock);
     Device& d = p.devices[i];
-    d.queried = queried;
-    d.model = model;
     d.supported = supported;
     d.result = result;
     d.sentName = sent;
@@ -124,18 +128,19 @@ void checkNetwork(const Context& c, std::vector<Line>& out)
 
     for (const Device& d : pass->devices) {
         std::string what = "network scanner " + d.ip;
+        if (d.queried)
+            what += " (" + d.model + ")";
+        if (!d.queried) {
+            out.push_back(failLine(what, "answered the search but not the model and vendor questions (SNMP)",
+                                   "switch the scanner off and on again"));
+            continue;
+        }
         if (!d.done) {
             out.push_back(failLine(what, "no answer to this PC's registration (UDP port 3892) in time",
                                    "check that the scanner is switched on and that no firewall between it and this "
                                    "PC blocks port 3892"));
             continue;
         }
-        if (!d.queried) {
-            out.push_back(failLine(what, "answered the search but not the model and vendor questions (SNMP)",
-                                   "switch the scanner off and on again"));
-            continue;
-        }
-        what += " (" + d.model + ")";
         if (!d.supported) {
             out.push_back(okLine(what + ": not a model of quildxr.conf, not used"));
         } else if (!pass->listUp) {
