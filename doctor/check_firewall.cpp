@@ -47,6 +47,13 @@ bool portListHas(const std::string& list)
     return false;
 }
 
+// A tool's time: 3 s, and never past the doctor's deadline.
+int commandMs(const Context& c)
+{
+    int64_t left = c.deadlineMs - nowMs() - 500;
+    return static_cast<int>(left < kCommandMs ? (left > 0 ? left : 0) : kCommandMs);
+}
+
 bool fileText(const char* path, std::string& text) { return LoadSettingsText(path, text) == LoadResult::Ok; }
 
 Line ufwLine(FirewallVerdict v, const char* how)
@@ -59,9 +66,9 @@ Line ufwLine(FirewallVerdict v, const char* how)
                     kUfwOpen);
 }
 
-void checkUfw(std::vector<Line>& out)
+void checkUfw(const Context& c, std::vector<Line>& out)
 {
-    CommandResult r = runCommand({kUfw, "status"}, kCommandMs);
+    CommandResult r = runCommand({kUfw, "status"}, commandMs(c));
     FirewallVerdict v = r.ran ? ufwStatusVerdict(r.out) : FirewallVerdict::Unknown;
     if (v != FirewallVerdict::Unknown) {
         out.push_back(ufwLine(v, "ufw status"));
@@ -90,15 +97,15 @@ void checkUfw(std::vector<Line>& out)
     out.push_back(ufwLine(ufwRulesVerdict(rules), kUfwRules));
 }
 
-void checkFirewalld(std::vector<Line>& out)
+void checkFirewalld(const Context& c, std::vector<Line>& out)
 {
-    CommandResult state = runCommand({kFirewallCmd, "--state"}, kCommandMs);
+    CommandResult state = runCommand({kFirewallCmd, "--state"}, commandMs(c));
     if (!state.ran || state.status != 0) {
         out.push_back(okLine("firewall firewalld is not running"));
         return;
     }
-    auto yes = [](const std::string& arg) {
-        CommandResult r = runCommand({kFirewallCmd, arg}, kCommandMs);
+    auto yes = [&c](const std::string& arg) {
+        CommandResult r = runCommand({kFirewallCmd, arg}, commandMs(c));
         return r.ran && r.status == 0;
     };
     bool open = yes("--query-service=quillmont-dxr") ||
@@ -243,7 +250,7 @@ FirewallVerdict ufwRulesVerdict(const std::string& rules)
     return tcp && udp ? FirewallVerdict::Open : FirewallVerdict::Closed;
 }
 
-void checkFirewall(const Context&, std::vector<Line>& out)
+void checkFirewall(const Context& c, std::vector<Line>& out)
 {
     bool ufw = access(kUfw, X_OK) == 0;
     bool firewalld = access(kFirewallCmd, X_OK) == 0;
@@ -252,9 +259,9 @@ void checkFirewall(const Context&, std::vector<Line>& out)
         return;
     }
     if (ufw)
-        checkUfw(out);
+        checkUfw(c, out);
     if (firewalld)
-        checkFirewalld(out);
+        checkFirewalld(c, out);
 }
 
 }  // namespace doctor

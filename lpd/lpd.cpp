@@ -23,6 +23,7 @@
 
 #include "dbglog.h"
 #include "lpd_internal.h"
+#include "usernotice.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ int lpdMain(int argc, char** argv)
     // Declared after the sockets: the threads end before the sockets close.
     Threads threads;
     auto fatal = [] {
+        userNotice("start-up failed: %s", strerror(errno));
         DBG(" LPD exits with error: %s\n", strerror(errno));
         return -1;
     };

@@ -21,6 +21,7 @@
 #include "clock.h"
 #include "conf.h"
 #include "netreg.h"
+#include "usernotice.h"
 
 namespace {
 
@@ -75,12 +76,22 @@ void ipText(uint32_t addr, char* out, size_t size)
 
 }  // namespace
 
+void tellRegistration(const char* ip, int rc)
+{
+    if (rc > 0)
+        userNotice("scanner %s refused this PC's registration (code 0x%02X)", ip, static_cast<unsigned>(rc));
+    else if (rc < 0)
+        userNotice("scanner %s did not answer this PC's registration (UDP port 3892)", ip);
+}
+
 int cmd_register(const char* serv_addr, const char* hostname)
 {
     char sent[16] = {};
     int rc = RegisterPcOnDevice(serv_addr, hostname, sent);
-    if (rc != 0)
+    if (rc != 0) {
+        tellRegistration(serv_addr, rc);
         return rc;
+    }
     // A registration that completes while the daemon stops is withdrawn at
     // once, or the device would list a PC that no longer answers.
     if (!addRegPc(serv_addr, sent))

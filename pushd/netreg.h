@@ -13,6 +13,10 @@ struct Registered_PC {
 int registerAllNetDevices();
 int registerOneNetDevice(const char* ip);
 int cmd_register(const char* serv_addr, const char* hostname);
+// Tells the user on standard error when a registration (RegisterPcOnDevice's
+// result `rc`) failed: the device's address and its refusal code, or that
+// it did not answer.
+void tellRegistration(const char* ip, int rc);
 // At stop: unregisters every recorded device and empties the list; a
 // registration completing afterwards is withdrawn at once.
 int unregisterAllNetDevices();

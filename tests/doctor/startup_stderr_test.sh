@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# A daemon that cannot start says why on standard error in one line, with
+# no log marker file present: as a table of start-up failures of the
+# listener and the push-scan daemon, run as user alice in the sandbox.
+set -uo pipefail
+
+B=${QDXR_BUILD_DIR:?}
+W=$(mktemp -d /tmp/qdxr-startup.XXXXXX)
+chmod 755 "$W"
+fails=0
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$W" /var/tmp/com.quillmont.dxr.*
+}
+trap cleanup EXIT
+
+wait_for() {
+  local limit=$(( $1 * 20 )) i; shift
+  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+held() {
+  local ino
+  ino=$(stat -c %i "$1" 2>/dev/null) || return 1
+  grep -q ":$ino " /proc/locks
+}
+
+useradd -m -d /tmp/alice alice
+useradd -m -d /tmp/bob bob
+cp "$B/lpd/QuillmontDXRlpd" "$B/pushd/QuillmontDXRpushd" "$W/"
+chmod 755 "$W"/Quillmont*
+as() { local u=$1; shift; setpriv --reuid "$u" --regid "$u" --init-groups "$@"; }
+
+# No marker file: the diagnostic log is off.
+rm -f /usr/local/share/quillmont/scanner/bin/*
+
+LPD_FILE=/var/tmp/com.quillmont.dxr.lpd.lock
+PUSHD_FILE=/var/tmp/com.quillmont.dxr.pushserver.lock
+
+lpd_running() {
+  (exec setpriv --reuid alice --regid alice --init-groups "$W/QuillmontDXRlpd") 2>/dev/null &
+  pids+=($!)
+  wait_for 20 held "$LPD_FILE"
+}
+pushd_running() {
+  (exec setpriv --reuid alice --regid alice --init-groups "$W/QuillmontDXRpushd" daemon) 2>/dev/null &
+  pids+=($!)
+  wait_for 20 held "$PUSHD_FILE"
+}
+stop_all() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  pids=()
+  rm -f /var/tmp/com.quillmont.dxr.*
+}
+bob_file() { as bob touch "$1"; }
+bob_lpd_file() { bob_file "$LPD_FILE"; }
+bob_pushd_file() { bob_file "$PUSHD_FILE"; }
+port_taken() {
+  /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("0.0.0.0", 3892)); s.listen(1)
+open(sys.argv[1], "w").close(); time.sleep(120)' "$W/taken" &
+  pids+=($!)
+  wait_for 10 test -e "$W/taken"
+}
+
+# row NAME PROGRAM SETUP LINE-REGEX
+row() {
+  local name=$1 prog=$2 setup=$3 expect=$4 err rc lines
+  $setup || { echo "FAIL: $name: set-up failed"; fails=$((fails + 1)); stop_all; return; }
+  # Bounded: a daemon that does not end has not failed its start.
+  timeout -s KILL 20 setpriv --reuid alice --regid alice --init-groups "$W/$prog" >/dev/null 2>"$W/err"
+  rc=$?
+  err=$(cat "$W/err")
+  lines=$(grep -c . "$W/err")
+  local why=()
+  [ "$rc" != 0 ] && [ "$rc" != 137 ] || why+=("exit $rc")
+  [ "$lines" = 1 ] || why+=("$lines lines on standard error")
+  grep -qE "$expect" <<<"$err" || why+=("no line matching: $expect")
+  if [ ${#why[@]} -eq 0 ]; then
+    echo "ok: $name (exit $rc): $err"
+  else
+    echo "FAIL: $name"; printf '  %s\n' "${why[@]}"; sed 's/^/  | /' "$W/err"
+    fails=$((fails + 1))
+  fi
+  stop_all
+}
+
+row "listener already running"         QuillmontDXRlpd   lpd_running    "QuillmontDXRlpd already running$"
+row "listener: another user's port file" QuillmontDXRlpd bob_lpd_file   "$LPD_FILE"
+row "listener: port 3892 taken"        QuillmontDXRlpd   port_taken     "QuillmontDXRlpd: .*(Address already in use|3892)"
+row "daemon already running"           QuillmontDXRpushd pushd_running  "QuillmontDXRpushd already running$"
+row "daemon: another user's lock file" QuillmontDXRpushd bob_pushd_file "$PUSHD_FILE"
+exit $((fails > 0))
