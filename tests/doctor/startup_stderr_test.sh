@@ -65,17 +65,18 @@ open(sys.argv[1], "w").close(); time.sleep(120)' "$W/taken" &
   wait_for 10 test -e "$W/taken"
 }
 
-# row NAME PROGRAM SETUP LINE-REGEX
+# row NAME PROGRAM SETUP STATUS LINE-REGEX [WRAPPER...]
 row() {
-  local name=$1 prog=$2 setup=$3 expect=$4 err rc lines
+  local name=$1 prog=$2 setup=$3 status=$4 expect=$5 err rc lines
+  shift 5
   $setup || { echo "FAIL: $name: set-up failed"; fails=$((fails + 1)); stop_all; return; }
   # Bounded: a daemon that does not end has not failed its start.
-  timeout -s KILL 20 setpriv --reuid alice --regid alice --init-groups "$W/$prog" >/dev/null 2>"$W/err"
+  timeout -s KILL 20 "$@" setpriv --reuid alice --regid alice --init-groups "$W/$prog" >/dev/null 2>"$W/err"
   rc=$?
   err=$(cat "$W/err")
   lines=$(grep -c . "$W/err")
   local why=()
-  [ "$rc" != 0 ] && [ "$rc" != 137 ] || why+=("exit $rc")
+  [ "$rc" = "$status" ] || why+=("exit $rc, expected $status")
   [ "$lines" = 1 ] || why+=("$lines lines on standard error")
   grep -qE "$expect" <<<"$err" || why+=("no line matching: $expect")
   if [ ${#why[@]} -eq 0 ]; then
@@ -87,9 +88,20 @@ row() {
   stop_all
 }
 
-row "listener already running"         QuillmontDXRlpd   lpd_running    "QuillmontDXRlpd already running$"
-row "listener: another user's port file" QuillmontDXRlpd bob_lpd_file   "$LPD_FILE"
-row "listener: port 3892 taken"        QuillmontDXRlpd   port_taken     "QuillmontDXRlpd: .*(Address already in use|3892)"
-row "daemon already running"           QuillmontDXRpushd pushd_running  "QuillmontDXRpushd already running$"
-row "daemon: another user's lock file" QuillmontDXRpushd bob_pushd_file "$PUSHD_FILE"
+bob_socket() {
+  as bob /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$KILL_SOCK"
+}
+nothing() { :; }
+KILL_SOCK=/var/tmp/com.quillmont.dxr.killserver.lock
+# Statuses: 255 already running, 77 blocked by a file, 70 any other failure.
+#   name                                 program           set-up         status line
+row "listener already running"           QuillmontDXRlpd   lpd_running    255 "QuillmontDXRlpd already running$"
+row "listener: another user's port file" QuillmontDXRlpd   bob_lpd_file   77  "port file $LPD_FILE not used: .*\(bob\)"
+row "listener: port 3892 taken"          QuillmontDXRlpd   port_taken     70  "QuillmontDXRlpd: start-up failed: Address already in use"
+row "daemon already running"             QuillmontDXRpushd pushd_running  255 "QuillmontDXRpushd already running$"
+row "daemon: another user's lock file"   QuillmontDXRpushd bob_pushd_file 77  "lock file $PUSHD_FILE not used: .*\(bob\)"
+row "daemon: another user's stop socket" QuillmontDXRpushd bob_socket     77  "stop socket $KILL_SOCK not used: .*\(bob\)"
+# Three processes for alice: one of the daemon's threads cannot start.
+row "daemon: no thread"                  QuillmontDXRpushd nothing        70  "QuillmontDXRpushd: start-up failed: no thread pushd-[a-z]+: " \
+    prlimit --nproc=3
 exit $((fails > 0))
