@@ -101,7 +101,8 @@ row "listener: port 3892 taken"          QuillmontDXRlpd   port_taken     70  "Q
 row "daemon already running"             QuillmontDXRpushd pushd_running  255 "QuillmontDXRpushd already running$"
 row "daemon: another user's lock file"   QuillmontDXRpushd bob_pushd_file 77  "lock file $PUSHD_FILE not used: .*\(bob\)"
 row "daemon: another user's stop socket" QuillmontDXRpushd bob_socket     77  "stop socket $KILL_SOCK not used: .*\(bob\)"
-# Three processes for alice: one of the daemon's threads cannot start.
+# Three processes for alice: one of the daemon's threads cannot start (nor
+# could the leak checker's, in the sanitizer build).
 row "daemon: no thread"                  QuillmontDXRpushd nothing        70  "QuillmontDXRpushd: start-up failed: no thread pushd-[a-z]+: " \
-    prlimit --nproc=3
+    env ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=3
 exit $((fails > 0))
