@@ -49,6 +49,8 @@ for u in "${units[@]}"; do
   check "$n: started and stopped with the desktop session" \
     test "$(value "$u" PartOf)" = graphical-session.target -a "$(value "$u" WantedBy)" = graphical-session.target
 done
+check "listener ended by a signal (its number as status) is no failure" \
+  test "$(value "${units[0]}" SuccessExitStatus)" = "15 1 2"
 pushd_unit=${units[1]}
 check "daemon wants the listener" test "$(value "$pushd_unit" Wants)" = quillmont-dxr-lpd.service
 check "daemon starts after the listener" grep -q '^After=.*quillmont-dxr-lpd.service' "$pushd_unit"
