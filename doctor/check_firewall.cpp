@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +19,6 @@ namespace doctor {
 
 namespace {
 
-constexpr int kPort = 3892;
 constexpr int kCommandMs = 3000;
 constexpr size_t kOutputMax = 64 * 1024;
 
@@ -28,24 +27,6 @@ const char kUfwConf[] = "/etc/ufw/ufw.conf";
 const char kUfwRules[] = "/etc/ufw/user.rules";
 const char kFirewallCmd[] = "/usr/bin/firewall-cmd";
 const char kUfwOpen[] = "open it: sudo ufw allow 3892";
-
-// True when a port list ("3892", "80,3892", "3000:4000") holds the port.
-bool portListHas(const std::string& list)
-{
-    std::stringstream in(list);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        size_t colon = item.find(':');
-        char* end;
-        long lo = strtol(item.c_str(), &end, 10);
-        if (end == item.c_str())
-            continue;
-        long hi = colon == std::string::npos ? lo : strtol(item.c_str() + colon + 1, nullptr, 10);
-        if (lo <= kPort && kPort <= hi)
-            return true;
-    }
-    return false;
-}
 
 // A tool's time: 3 s, and never past the doctor's deadline.
 int commandMs(const Context& c)
@@ -177,77 +158,6 @@ CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs)
         res.status = WEXITSTATUS(st);
     }
     return res;
-}
-
-FirewallVerdict ufwStatusVerdict(const std::string& out)
-{
-    std::stringstream in(out);
-    std::string line;
-    bool active = false, seen = false, tcp = false, udp = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("Status:", 0) == 0) {
-            seen = true;
-            active = line.find("inactive") == std::string::npos && line.find("active") != std::string::npos;
-            continue;
-        }
-        std::stringstream words(line);
-        std::string to, word, action;
-        words >> to;
-        while (words >> word) {
-            if (word == "ALLOW" || word == "DENY" || word == "REJECT" || word == "LIMIT") {
-                action = word;
-                break;
-            }
-        }
-        if (action != "ALLOW")
-            continue;
-        std::string ports = to, proto;
-        size_t slash = to.find('/');
-        if (slash != std::string::npos) {
-            ports = to.substr(0, slash);
-            proto = to.substr(slash + 1);
-        }
-        if (to != "Anywhere" && !portListHas(ports))
-            continue;
-        if (proto.empty() || proto == "tcp")
-            tcp = true;
-        if (proto.empty() || proto == "udp")
-            udp = true;
-    }
-    if (!seen)
-        return FirewallVerdict::Unknown;
-    if (!active)
-        return FirewallVerdict::Inactive;
-    return tcp && udp ? FirewallVerdict::Open : FirewallVerdict::Closed;
-}
-
-FirewallVerdict ufwRulesVerdict(const std::string& rules)
-{
-    std::stringstream in(rules);
-    std::string line;
-    bool tcp = false, udp = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("-A ufw-user-input", 0) != 0 || line.find("-j ACCEPT") == std::string::npos)
-            continue;
-        std::stringstream words(line);
-        std::string w, proto, ports;
-        bool anyPort = true;
-        while (words >> w) {
-            if (w == "-p")
-                words >> proto;
-            else if (w == "--dport" || w == "--dports") {
-                words >> ports;
-                anyPort = false;
-            }
-        }
-        if (!anyPort && !portListHas(ports))
-            continue;
-        if (proto.empty() || proto == "tcp")
-            tcp = true;
-        if (proto.empty() || proto == "udp")
-            udp = true;
-    }
-    return tcp && udp ? FirewallVerdict::Open : FirewallVerdict::Closed;
 }
 
 void checkFirewall(const Context& c, std::vector<Line>& out)

@@ -39,45 +39,6 @@ void eachLine(const char* path, Fn fn)
 
 }  // namespace
 
-bool parseLockLine(const char* line, LockEntry* out)
-{
-    // "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
-    char kind[16], mode[16], access[16], dev[64];
-    long pid;
-    if (strstr(line, "->"))
-        return false;
-    if (sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &pid, dev) != 5)
-        return false;
-    unsigned maj, min;
-    unsigned long ino;
-    char tail;
-    if (sscanf(dev, "%x:%x:%lu%c", &maj, &min, &ino, &tail) != 3)
-        return false;
-    out->pid = static_cast<pid_t>(pid);
-    out->major = maj;
-    out->minor = min;
-    out->inode = ino;
-    out->posix = strcmp(kind, "POSIX") == 0;
-    return true;
-}
-
-bool parseTcpLine(const char* line, TcpEntry* out)
-{
-    // "  0: 0100007F:9C40 0100007F:8A1E 01 00000000:00000000 00:00000000 00000000  1000 0 12345 ..."
-    unsigned local, lport, remote, rport, state;
-    unsigned long inode;
-    if (sscanf(line, " %*d: %8x:%4x %8x:%4x %2x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local, &lport, &remote, &rport,
-               &state, &inode) != 6)
-        return false;
-    out->localAddr = local;
-    out->localPort = static_cast<uint16_t>(lport);
-    out->remoteAddr = remote;
-    out->remotePort = static_cast<uint16_t>(rport);
-    out->state = static_cast<int>(state);
-    out->inode = inode;
-    return true;
-}
-
 SharedFile sharedFileState(const char* path)
 {
     SharedFile f;
