@@ -26,7 +26,22 @@ const char kUfw[] = "/usr/sbin/ufw";
 const char kUfwConf[] = "/etc/ufw/ufw.conf";
 const char kUfwRules[] = "/etc/ufw/user.rules";
 const char kFirewallCmd[] = "/usr/bin/firewall-cmd";
-const char kUfwOpen[] = "open it: sudo ufw allow 3892";
+
+// The package's opening when it is installed, else the port itself.
+std::string ufwOpen()
+{
+    return access(QDXR_UFW_PROFILE_FILE, F_OK) == 0 ? "open it: sudo ufw allow " QDXR_UFW_PROFILE
+                                                    : "open it: sudo ufw allow 3892";
+}
+
+std::string firewalldOpen()
+{
+    if (access(QDXR_FIREWALLD_SERVICE_FILE, F_OK) == 0)
+        return "open it: sudo firewall-cmd --permanent --add-service=" QDXR_FIREWALLD_SERVICE
+               " && sudo firewall-cmd --reload";
+    return "open it: sudo firewall-cmd --permanent --add-port=3892/udp --add-port=3892/tcp && sudo firewall-cmd "
+           "--reload";
+}
 
 // A tool's time: 3 s, and never past the doctor's deadline.
 int commandMs(const Context& c)
@@ -44,7 +59,7 @@ Line ufwLine(FirewallVerdict v, const char* how)
     if (v == FirewallVerdict::Inactive)
         return okLine("firewall ufw is not active");
     return failLine("firewall ufw", "active, and it does not allow port 3892 (UDP and TCP) used by the scanners",
-                    kUfwOpen);
+                    ufwOpen());
 }
 
 void checkUfw(const Context& c, std::vector<Line>& out)
@@ -72,7 +87,7 @@ void checkUfw(const Context& c, std::vector<Line>& out)
     if (!fileText(kUfwRules, rules)) {
         out.push_back(okLine("firewall ufw is active; its rules can be read by root only, so port 3892 was not "
                              "checked (sudo ufw status shows it; " +
-                             std::string(kUfwOpen) + ")"));
+                             ufwOpen() + ")"));
         return;
     }
     out.push_back(ufwLine(ufwRulesVerdict(rules), kUfwRules));
@@ -89,15 +104,14 @@ void checkFirewalld(const Context& c, std::vector<Line>& out)
         CommandResult r = runCommand({kFirewallCmd, arg}, commandMs(c));
         return r.ran && r.status == 0;
     };
-    bool open = yes("--query-service=quillmont-dxr") ||
+    bool open = yes("--query-service=" QDXR_FIREWALLD_SERVICE) ||
                 (yes("--query-port=3892/udp") && yes("--query-port=3892/tcp"));
     if (open)
         out.push_back(okLine("firewall firewalld allows port 3892"));
     else
         out.push_back(failLine("firewall firewalld",
                                "running, and its zone does not allow port 3892 (UDP and TCP) used by the scanners",
-                               "open it: sudo firewall-cmd --permanent --add-port=3892/udp --add-port=3892/tcp && "
-                               "sudo firewall-cmd --reload"));
+                               firewalldOpen()));
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ void checkNetwork(const Context& c, std::vector<Line>& out)
     uint32_t addrs[NETDEV_DISCOVERY_MAX_ANSWERS];
     int count = 0;
     if (DiscoverNetDevices(addrs, NETDEV_DISCOVERY_MAX_ANSWERS, &count) != RET_SNMP_OK || count <= 0) {
-        out.push_back(okLine("network scanners: none answered the search"));
+        // Not a failure: many users have USB scanners only.
+        out.push_back(okLine("network scanners: none answered the search (a firewall on this PC must let in the "
+                             "answers, UDP from port 161)"));
         return;
     }
     if (count > NETDEV_DISCOVERY_MAX_ANSWERS)

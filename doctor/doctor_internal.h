@@ -108,9 +108,16 @@ struct CommandResult {
 // when it has not ended after `timeoutMs`.
 CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs);
 
+// The package's openings: a ufw application profile and a firewalld service.
+#define QDXR_UFW_PROFILE "QuillmontDXR"
+#define QDXR_UFW_PROFILE_FILE "/etc/ufw/applications.d/quillmont-dxr"
+#define QDXR_FIREWALLD_SERVICE "quillmont-dxr"
+#define QDXR_FIREWALLD_SERVICE_FILE "/usr/lib/firewalld/services/quillmont-dxr.xml"
+
 enum class FirewallVerdict { Inactive, Open, Closed, Unknown };
 // Reads "ufw status" output: Inactive, Open (3892 allowed for both
-// protocols), Closed, or Unknown when it is no status at all.
+// protocols, or the package's profile allowed), Closed, or Unknown when it
+// is no status at all.
 FirewallVerdict ufwStatusVerdict(const std::string& out);
 // The same from the saved rules in /etc/ufw/user.rules (ufw enabled).
 FirewallVerdict ufwRulesVerdict(const std::string& rules);

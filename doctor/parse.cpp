@@ -102,6 +102,11 @@ FirewallVerdict ufwStatusVerdict(const std::string& out)
             ports = to.substr(0, slash);
             proto = to.substr(slash + 1);
         }
+        // The package's application profile opens both protocols.
+        if (to == QDXR_UFW_PROFILE) {
+            tcp = udp = true;
+            continue;
+        }
         if (to != "Anywhere" && !portListHas(ports))
             continue;
         if (proto.empty() || proto == "tcp")

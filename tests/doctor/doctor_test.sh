@@ -81,6 +81,12 @@ firewall() {
 firewall_open() { firewall '3892 ALLOW Anywhere\n3892 (v6) ALLOW Anywhere (v6)\n'; }
 firewall_closed() { firewall ''; }
 firewall_open
+# A running firewalld whose zone has neither the port nor the service.
+firewalld_closed() {
+  printf '#!/bin/sh\ncase "$1" in --state) echo running; exit 0 ;; *) echo no; exit 1 ;; esac\n' >/usr/bin/firewall-cmd
+  chmod 755 /usr/bin/firewall-cmd
+}
+no_firewalld() { rm -f /usr/bin/firewall-cmd; }
 
 # --- network and daemons ----------------------------------------------------
 netlab_up 3 >/dev/null || { echo "netlab_up failed"; exit 1; }
@@ -204,6 +210,7 @@ run_row "USB node alice cannot open beside one she can" \
 run_row "scanner refuses the registration"      refusing     one_scanner   "^FAIL network scanner 192\.0\.2\.12 \(DXR-1\): refuses this PC's registration \(code 0xC5\)" ""
 run_row "silent scanner"                        silent       one_scanner   "^FAIL network scanner 192\.0\.2\.13 \(DXR-1\): no answer to this PC's registration" ""
 run_row "firewall without port 3892"            firewall_closed firewall_open "^FAIL firewall ufw: active, and it does not allow port 3892.*sudo ufw allow 3892" ""
+run_row "firewalld without port 3892"           firewalld_closed no_firewalld "^FAIL firewall firewalld: running, and its zone does not allow port 3892.*sudo firewall-cmd --permanent --add-port=3892/udp" ""
 run_row "no push-scan daemon"                   stop_pushd   start_pushd   "$D1: not running" ""
 run_row "another user's stale lock file"        bob_lock     bob_lock_gone "$D1: $PUSHD_FILE was left by user bob and nobody holds it.*sudo rm $PUSHD_FILE" ""
 run_row "no listener"                           no_lpd       start_lpd     "${L1}not running" "$D1 \(pid [0-9]+\): runs, but (cannot attach|is not attached)"

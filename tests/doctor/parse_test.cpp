@@ -80,6 +80,9 @@ TEST(DoctorParse, UfwStatus)
          FirewallVerdict::Open},
         {"everything from a network", std::string(head) + "Anywhere ALLOW 192.0.2.0/24\n", FirewallVerdict::Open},
         {"v6 rule alone", std::string(head) + "3892 (v6) ALLOW Anywhere (v6)\n", FirewallVerdict::Open},
+        {"the package's profile", std::string(head) + "QuillmontDXR ALLOW Anywhere\n", FirewallVerdict::Open},
+        {"the profile denied", std::string(head) + "QuillmontDXR DENY Anywhere\n", FirewallVerdict::Closed},
+        {"another profile", std::string(head) + "OpenSSH ALLOW Anywhere\n", FirewallVerdict::Closed},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ufwStatusVerdict(c.out), c.v) << c.what;
