@@ -99,7 +99,8 @@ for run in first second; do
 done
 check "package installed" eq "$(dpkg-query -W -f='${Status}' quillmont-dxr 2>/dev/null)" "install ok installed"
 check "udev rules written from the model file" eq "$(grep -c '^ATTR{idVendor}=="1a2b"' "$RULES" 2>/dev/null)" 2
-dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./|/|' >"$W/files"
+# A link's line ends "NAME -> TARGET": the name is checked.
+dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print ($1 ~ /^l/ ? $(NF-2) : $NF)}' | sed 's|^\./|/|' >"$W/files"
 missing=$(while read -r f; do [ -e "$f" ] || echo "$f"; done <"$W/files")
 check "every file of the package installed" test -z "$missing"
 
