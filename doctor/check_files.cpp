@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "conf.h"
+#include "pushd.h"
 #include "doctor_internal.h"
 #include "saneload.h"
 #include "settings.h"
@@ -68,6 +69,45 @@ std::string probeReport(const Context& c)
 bool hasInitEntry(void* h)
 {
     return dlsym(h, "sane_quildxr_init") || dlsym(h, "_sane_quildxr_init") || dlsym(h, "sane_init");
+}
+
+// NAME=value entries of a process's environment (this user's process).
+bool processEnv(pid_t pid, std::vector<std::string>& env)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    // Its size shows as 0: read to the end, at most 1 MiB.
+    Fd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (!f.ok())
+        return false;
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while (all.size() < (1u << 20) && (n = read(f.get(), buf, sizeof buf)) > 0)
+        all.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        env.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string envValue(const std::vector<std::string>& env, const char* name, bool* found = nullptr)
+{
+    std::string prefix = std::string(name) + "=";
+    for (const std::string& e : env)
+        if (e.compare(0, prefix.size(), prefix) == 0) {
+            if (found)
+                *found = true;
+            return e.substr(prefix.size());
+        }
+    if (found)
+        *found = false;
+    return "";
 }
 
 }  // namespace
@@ -225,6 +265,47 @@ void checkOcr(const Context& c, std::vector<Line>& out)
                                std::string("make it executable (chmod +x ") + ocr + ") or " + tool));
     else
         out.push_back(okLine(what + " is executable"));
+}
+
+void checkScanApp(const Context& c, std::vector<Line>& out)
+{
+    // The daemon starts the scan application along its own PATH, in its
+    // own display: both are read from the running daemon when there is one.
+    SharedFile d = sharedFileState(PUSHD_LOCK_PATH);
+    std::vector<std::string> env;
+    bool fromDaemon = d.holder != 0 && d.holderUid == c.uid && processEnv(d.holder, env);
+    std::string whose = fromDaemon ? "the daemon's PATH" : "PATH";
+    bool havePath = false;
+    std::string path = fromDaemon ? envValue(env, "PATH", &havePath) : (getenv("PATH") ? getenv("PATH") : "");
+    if (!fromDaemon)
+        havePath = getenv("PATH") != nullptr;
+    if (!havePath)
+        path = "/bin:/usr/bin";  // execvp's own default
+    std::string found;
+    size_t pos = 0;
+    while (found.empty() && pos <= path.size()) {
+        size_t colon = path.find(':', pos);
+        if (colon == std::string::npos)
+            colon = path.size();
+        std::string dir = path.substr(pos, colon - pos);
+        pos = colon + 1;
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/QuillmontDXRscan";
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            found = file;
+    }
+    if (found.empty())
+        out.push_back(failLine("scan application QuillmontDXRscan", "not found on " + whose + " (" + path + ")",
+                               "install the package again, or give the daemon a PATH with the scan application's "
+                               "folder"));
+    else
+        out.push_back(okLine("scan application " + found + " found on " + whose));
+    if (fromDaemon && envValue(env, "DISPLAY").empty() && envValue(env, "WAYLAND_DISPLAY").empty())
+        out.push_back(failLine("push-scan daemon QuillmontDXRpushd (pid " + std::to_string(d.holder) + ")",
+                               "has no DISPLAY or WAYLAND_DISPLAY, so the scan application can show no message and "
+                               "open no viewer",
+                               "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY && systemctl --user "
+                               "restart quillmont-dxr-pushd.service, or log out and in again"));
 }
 
 }  // namespace doctor

@@ -35,6 +35,7 @@ struct Check {
 const Check kChecks[] = {
     {"listener QuillmontDXRlpd", checkListener},
     {"push-scan daemon QuillmontDXRpushd", checkDaemon},
+    {"scan application", checkScanApp},
     {"SANE backend", checkBackend},
     {"model file quildxr.conf", checkModelFile},
     {"scan folder", checkScanFolder},

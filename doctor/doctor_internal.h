@@ -51,6 +51,7 @@ void checkBackend(const Context& c, std::vector<Line>& out);
 void checkModelFile(const Context& c, std::vector<Line>& out);
 void checkScanFolder(const Context& c, std::vector<Line>& out);
 void checkOcr(const Context& c, std::vector<Line>& out);
+void checkScanApp(const Context& c, std::vector<Line>& out);
 void checkUsb(const Context& c, std::vector<Line>& out);
 void checkNetwork(const Context& c, std::vector<Line>& out);
 void checkFirewall(const Context& c, std::vector<Line>& out);

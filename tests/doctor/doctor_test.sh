@@ -37,7 +37,7 @@ as_bob() { setpriv --reuid bob --regid bob --init-groups "$@"; }
 
 # Copies that alice may run wherever the build tree lies.
 mkdir -p "$BIN"
-cp "$B/lpd/QuillmontDXRlpd" "$B/pushd/QuillmontDXRpushd" "$B/kill/QuillmontDXRkill" \
+cp "$B/lpd/QuillmontDXRlpd" "$B/pushd/QuillmontDXRpushd" "$B/kill/QuillmontDXRkill" "$B/scan/QuillmontDXRscan" \
    "$B/doctor/quillmont-dxr-doctor" "$BIN/"
 chmod 755 "$BIN"/*
 
@@ -130,8 +130,12 @@ start_lpd() {
   lpd_pid=$!
   wait_for 20 held "$LPD_FILE" || { echo "listener did not start"; cat "$W/lpd.err"; exit 1; }
 }
+# The daemon as a desktop session starts it: in a display, with the
+# programs' folder on its PATH (DAEMON_ENV may take the display away).
+DAEMON_ENV=(DISPLAY=:5)
 start_pushd() {
-  (exec ip netns exec pc setpriv --reuid alice --regid alice --init-groups "$BIN/QuillmontDXRpushd" daemon) \
+  (exec ip netns exec pc setpriv --reuid alice --regid alice --init-groups \
+     env "${DAEMON_ENV[@]}" PATH="$BIN:/usr/bin:/bin" "$BIN/QuillmontDXRpushd" daemon) \
     >>"$W/pushd.err" 2>&1 &
   pushd_pid=$!
   wait_for 30 held "$PUSHD_FILE" && wait_for 30 attached ||
@@ -155,7 +159,8 @@ run_row() {  # run_row NAME BREAK MEND EXPECT ALSO [MUST-ALSO-HAVE-OK]
   local t0 t1 out rc bad
   t0=$(date +%s%3N)
   out=$(ip netns exec pc setpriv --reuid alice --regid alice --init-groups \
-        env QDXR_TEST_SYSFS_ROOT="$SYS" USB_DEVFS_PATH="$USBFS" "$BIN/quillmont-dxr-doctor" 2>"$W/doctor.err")
+        env PATH="$BIN:/usr/bin:/bin" QDXR_TEST_SYSFS_ROOT="$SYS" USB_DEVFS_PATH="$USBFS" \
+        "$BIN/quillmont-dxr-doctor" 2>"$W/doctor.err")
   rc=$?
   t1=$(date +%s%3N)
   local why=()
@@ -201,6 +206,7 @@ no_lpd() { stop_lpd; }
 DEVFS1="$USBFS/001/002"
 #       name                                    break        mend          expect / also / ok line that must stay
 run_row "healthy set-up"                        nothing      nothing       "" "" "^ok USB scanner 1234:5678 \(bus 1, device 2\) at $DEVFS1 "
+run_row "healthy: the daemon's scan application" nothing     nothing       "" "" "^ok scan application $BIN/QuillmontDXRscan found on the daemon's PATH$"
 run_row "no SANE backend library"               no_backend   backend_back  "^FAIL SANE backend $LIB: missing" ""
 run_row "read-only scan folder"                 folder_ro    folder_rw     "^FAIL scan folder $SCANS: user alice cannot write there" ""
 run_row "OCR program not executable"            ocr_noexec   ocr_exec      "^FAIL OCR program $OCR: not executable" ""
@@ -211,6 +217,12 @@ run_row "scanner refuses the registration"      refusing     one_scanner   "^FAI
 run_row "silent scanner"                        silent       one_scanner   "^FAIL network scanner 192\.0\.2\.13 \(DXR-1\): no answer to this PC's registration" ""
 run_row "firewall without port 3892"            firewall_closed firewall_open "^FAIL firewall ufw: active, and it does not allow port 3892.*sudo ufw allow 3892" ""
 run_row "firewalld without port 3892"           firewalld_closed no_firewalld "^FAIL firewall firewalld: running, and its zone does not allow port 3892.*sudo firewall-cmd --permanent --add-port=3892/udp" ""
+no_scanapp() { mv "$BIN/QuillmontDXRscan" "$W/scanapp"; }
+scanapp_back() { mv "$W/scanapp" "$BIN/QuillmontDXRscan"; }
+no_display() { stop_pushd; DAEMON_ENV=(QDXR_NONE=1); start_pushd; }
+display_back() { stop_pushd; DAEMON_ENV=(DISPLAY=:5); start_pushd; }
+run_row "scan application not on the daemon's PATH" no_scanapp scanapp_back "^FAIL scan application QuillmontDXRscan: not found on the daemon's PATH \($BIN:/usr/bin:/bin\)" ""
+run_row "daemon without a display"              no_display   display_back  "^FAIL push-scan daemon QuillmontDXRpushd \(pid [0-9]+\): has no DISPLAY or WAYLAND_DISPLAY" ""
 run_row "no push-scan daemon"                   stop_pushd   start_pushd   "$D1: not running" ""
 run_row "another user's stale lock file"        bob_lock     bob_lock_gone "$D1: $PUSHD_FILE was left by user bob and nobody holds it.*sudo rm $PUSHD_FILE" ""
 run_row "no listener"                           no_lpd       start_lpd     "${L1}not running" "$D1 \(pid [0-9]+\): runs, but (cannot attach|is not attached)"
