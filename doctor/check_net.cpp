@@ -19,12 +19,15 @@ namespace doctor {
 
 namespace {
 
-constexpr int kMaxAtOnce = 32;
+// A silent scanner holds its worker for 9 s: enough workers that a doctor run
+// reaches every scanner of a large office.
+constexpr int kMaxAtOnce = 64;
 // Left for the lines to be printed after the network check gave up.
 constexpr int64_t kMarginMs = 700;
 
 struct Device {
     std::string ip;
+    bool started = false;  // a worker took it up
     bool done = false;
     bool queried = false;  // model and vendor answered
     std::string model;
@@ -49,6 +52,7 @@ void probe(Pass& p, size_t i)
     {
         std::lock_guard<std::mutex> g(p.lock);
         ip = p.devices[i].ip;
+        p.devices[i].started = true;
     }
     char model[256] = {}, vendor[256] = {};
     bool queried = net_get_model(ip.c_str(), model, sizeof model) == 0 &&
@@ -132,6 +136,13 @@ void checkNetwork(const Context& c, std::vector<Line>& out)
         std::string what = "network scanner " + d.ip;
         if (d.queried)
             what += " (" + d.model + ")";
+        if (!d.started) {
+            out.push_back(failLine(what,
+                                   "answered the search, but with " + std::to_string(pass->devices.size()) +
+                                       " scanners answering there was no time left to ask it more",
+                                   "run the doctor again"));
+            continue;
+        }
         if (!d.queried) {
             out.push_back(failLine(what, "answered the search but not the model and vendor questions (SNMP)",
                                    "switch the scanner off and on again"));

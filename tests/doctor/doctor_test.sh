@@ -89,7 +89,7 @@ firewalld_closed() {
 no_firewalld() { rm -f /usr/bin/firewall-cmd; }
 
 # --- network and daemons ----------------------------------------------------
-netlab_up 3 >/dev/null || { echo "netlab_up failed"; exit 1; }
+netlab_up 71 >/dev/null || { echo "netlab_up failed"; exit 1; }
 
 device_conf() {  # device_conf NAME SCRIPT
   cat <<SIM
@@ -199,6 +199,12 @@ usb_one() { rm -rf "$SYS/bus/usb/devices/1-2" "$USBFS/001/003"; }
 refusing() { sim "dev1 accept" "dev2 reply 197"; }
 silent() { sim "dev1 accept" "dev3 silent"; }
 one_scanner() { sim "dev1 accept"; }
+# More silent scanners than the doctor asks at once (64).
+many_silent() {
+  local devs=("dev1 accept") i
+  for ((i = 2; i <= 71; i++)); do devs+=("dev$i silent"); done
+  sim "${devs[@]}"
+}
 bob_lock() { stop_pushd; rm -f "$PUSHD_FILE"; as_bob touch "$PUSHD_FILE"; }
 bob_lock_gone() { rm -f "$PUSHD_FILE"; start_pushd; }
 no_lpd() { stop_lpd; }
@@ -215,6 +221,9 @@ run_row "USB node alice cannot open beside one she can" \
                                                                            "^ok USB scanner 1234:5678 \(bus 1, device 2\) at $DEVFS1 "
 run_row "scanner refuses the registration"      refusing     one_scanner   "^FAIL network scanner 192\.0\.2\.12 \(DXR-1\): refuses this PC's registration \(code 0xC5\)" ""
 run_row "silent scanner"                        silent       one_scanner   "^FAIL network scanner 192\.0\.2\.13 \(DXR-1\): no answer to this PC's registration" ""
+run_row "70 silent scanners, still within 10 s"  many_silent  one_scanner   "^FAIL network scanner 192\.0\.2\.[0-9]+ \(DXR-1\): no answer to this PC's registration" \
+                                                                           "^FAIL network scanner 192\.0\.2\.[0-9]+: answered the search, but with 71 scanners answering there was no time left" \
+                                                                           "^ok network scanner 192\.0\.2\.11 \(DXR-1\) accepts"
 run_row "firewall without port 3892"            firewall_closed firewall_open "^FAIL firewall ufw: active, and it does not allow port 3892.*sudo ufw allow 3892" ""
 run_row "firewalld without port 3892"           firewalld_closed no_firewalld "^FAIL firewall firewalld: running, and its zone does not allow port 3892.*sudo firewall-cmd --permanent --add-port=3892/udp" ""
 no_scanapp() { mv "$BIN/QuillmontDXRscan" "$W/scanapp"; }
