@@ -1,5 +1,6 @@
-// What the scan application needs on disk: the scanner's SANE backend, the
-// model file, the scan folder and the OCR program.
+// What a scan job needs: the scan application where the daemon looks for it,
+// the scanner's SANE backend, the model file, the scan folder and the OCR
+// program.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

@@ -75,7 +75,7 @@ bool parseLockLine(const char* line, LockEntry* out);
 
 // One line of /proc/net/tcp.
 struct TcpEntry {
-    uint32_t localAddr = 0, remoteAddr = 0;  // as the kernel prints them (network order)
+    uint32_t localAddr = 0, remoteAddr = 0;  // network order, as the kernel prints them
     uint16_t localPort = 0, remotePort = 0;  // host order
     int state = 0;                           // 1 established, 10 listening
     unsigned long inode = 0;

@@ -1,6 +1,7 @@
 // What the doctor reads of the kernel's tables: who holds a lock on a file
 // (/proc/locks), who listens on a Unix-domain socket (/proc/net/unix), and
 // which process has which TCP connection (/proc/net/tcp and /proc/PID/fd).
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,7 +22,6 @@ namespace doctor {
 
 namespace {
 
-constexpr uint32_t kLoopbackKernelOrder = 0x0100007F;  // 127.0.0.1 as /proc prints it
 constexpr int kTcpEstablished = 1;
 constexpr unsigned long kUnixListening = 0x00010000;  // __SO_ACCEPTCON
 
@@ -84,7 +85,7 @@ bool connectedToLoopbackPort(pid_t pid, uint16_t port)
     std::set<unsigned long> inodes;
     eachLine("/proc/net/tcp", [&](const char* line) {
         TcpEntry e;
-        if (parseTcpLine(line, &e) && e.state == kTcpEstablished && e.remoteAddr == kLoopbackKernelOrder &&
+        if (parseTcpLine(line, &e) && e.state == kTcpEstablished && e.remoteAddr == htonl(INADDR_LOOPBACK) &&
             e.remotePort == port)
             inodes.insert(e.inode);
     });
