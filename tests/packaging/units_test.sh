@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The systemd user units as the package installs them: systemd's own
-# checker finds nothing to say, they are enabled for the desktop session,
+# The systemd user units as the package (and cmake --install) installs them:
+# systemd's own checker finds nothing to say, they are enabled for the desktop session,
 # a restart is prevented exactly for the exit statuses a restart cannot
 # mend, and the autostart entries step aside where the units run.
 #
@@ -59,4 +59,15 @@ for d in /etc/xdg/autostart/quillmont-dxr-pushd.desktop /etc/xdg/autostart/quill
   check "$(basename "$d"): hidden where GNOME runs the unit" grep -qx 'X-GNOME-HiddenUnderSystemd=true' "$d"
   check "$(basename "$d"): skipped by systemd's autostart generator" grep -qx 'X-systemd-skip=true' "$d"
 done
+
+# Installed by cmake --install under /usr/local instead: the same units find
+# the programs there.
+B=${QDXR_BUILD_DIR:?}
+rm -f /usr/bin/QuillmontDXRlpd /usr/bin/QuillmontDXRpushd
+cmake --install "$B" --prefix /usr/local >"$XDG_RUNTIME_DIR/install.log" 2>&1 ||
+  { echo "cmake --install failed"; cat "$XDG_RUNTIME_DIR/install.log"; exit 1; }
+out=$(systemd-analyze verify --user "${units[@]}" 2>&1)
+rc=$?
+[ -n "$out" ] && echo "$out"
+check "cmake --install: units verify with the programs in /usr/local/bin" test "$rc" = 0 -a -z "$out"
 exit $((fails > 0))
