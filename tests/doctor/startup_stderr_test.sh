@@ -28,6 +28,9 @@ held() {
 
 useradd -m -d /tmp/alice alice
 useradd -m -d /tmp/bob bob
+# The process limit counts every process of a user id on the machine, also
+# those of tests running beside this one: carol's id is this test's own.
+useradd -m -u $((60000 + $$ % 5000)) -d /tmp/carol carol
 cp "$B/lpd/QuillmontDXRlpd" "$B/pushd/QuillmontDXRpushd" "$W/"
 chmod 755 "$W"/Quillmont*
 as() { local u=$1; shift; setpriv --reuid "$u" --regid "$u" --init-groups "$@"; }
@@ -65,13 +68,15 @@ open(sys.argv[1], "w").close(); time.sleep(120)' "$W/taken" &
   wait_for 10 test -e "$W/taken"
 }
 
-# row NAME PROGRAM SETUP STATUS LINE-REGEX [WRAPPER...]
+# row NAME PROGRAM SETUP STATUS LINE-REGEX [WRAPPER...]; the program runs as
+# $RUN_AS (alice).
+RUN_AS=alice
 row() {
   local name=$1 prog=$2 setup=$3 status=$4 expect=$5 err rc lines
   shift 5
   $setup || { echo "FAIL: $name: set-up failed"; fails=$((fails + 1)); stop_all; return; }
   # Bounded: a daemon that does not end has not failed its start.
-  timeout -s KILL 20 "$@" setpriv --reuid alice --regid alice --init-groups "$W/$prog" >/dev/null 2>"$W/err"
+  timeout -s KILL 20 "$@" setpriv --reuid "$RUN_AS" --regid "$RUN_AS" --init-groups "$W/$prog" >/dev/null 2>"$W/err"
   rc=$?
   err=$(cat "$W/err")
   lines=$(grep -c . "$W/err")
@@ -101,8 +106,9 @@ row "listener: port 3892 taken"          QuillmontDXRlpd   port_taken     70  "Q
 row "daemon already running"             QuillmontDXRpushd pushd_running  255 "QuillmontDXRpushd already running$"
 row "daemon: another user's lock file"   QuillmontDXRpushd bob_pushd_file 77  "lock file $PUSHD_FILE not used: .*\(bob\)"
 row "daemon: another user's stop socket" QuillmontDXRpushd bob_socket     77  "stop socket $KILL_SOCK not used: .*\(bob\)"
-# Three processes for alice: one of the daemon's threads cannot start (nor
+# Three processes for carol: one of the daemon's threads cannot start (nor
 # could the leak checker's, in the sanitizer build).
+RUN_AS=carol
 row "daemon: no thread"                  QuillmontDXRpushd nothing        70  "QuillmontDXRpushd: start-up failed: no thread pushd-[a-z]+: " \
     env ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=3
 exit $((fails > 0))
