@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "readable.h"
 #include "run.h"
 #include "stopreq.h"
 
@@ -40,11 +41,15 @@ uid_t uidOf(const std::string& user)
     return pw ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
-// The command line that runs argv as `user` ("root": as it is).
+// The command line that runs argv as `user` ("root": as it is). The user
+// runs a copy of the program that the user can read: the build tree may lie
+// where only root may enter.
 std::vector<std::string> as(const std::string& user, std::vector<std::string> argv)
 {
     if (user == "root")
         return argv;
+    argv[0] = readableCopy(argv[0]);
+    useReadableSanitizerOptions();
     std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;

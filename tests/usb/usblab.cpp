@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "readable.h"
 #include "run.h"
 
 namespace usblab {
@@ -126,6 +127,13 @@ bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink, const 
     if (fd < 0)
         return false;
     std::string bin = buildDir() + "/pushd/QuillmontDXRpushd";
+    if (!user.empty()) {
+        // The user may not be able to enter the build tree.
+        bin = readableCopy(bin);
+        useReadableSanitizerOptions();
+        if (bin.empty())
+            return false;
+    }
     pid_ = fork();
     if (pid_ < 0)
         return false;
