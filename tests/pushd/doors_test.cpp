@@ -48,7 +48,10 @@ std::vector<std::string> as(const std::string& user, std::vector<std::string> ar
 {
     if (user == "root")
         return argv;
-    argv[0] = readableCopy(argv[0]);
+    std::string copy = readableCopy(argv[0]);
+    if (copy.empty())
+        ADD_FAILURE() << "no copy of " << argv[0] << " for " << user;
+    argv[0] = copy;
     useReadableSanitizerOptions();
     std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"};
     full.insert(full.end(), argv.begin(), argv.end());

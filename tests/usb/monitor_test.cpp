@@ -68,7 +68,10 @@ protected:
     std::vector<std::string> env(bool asUser = false)
     {
         std::string sim = buildDir() + "/sim/usb/libqdxr_usbsim.so";
-        return {"LD_PRELOAD=" + (asUser ? readableCopy(sim) : sim), "ASAN_OPTIONS=verify_asan_link_order=0:use_sigaltstack=0",
+        if (asUser)
+            sim = readableCopy(sim);
+        EXPECT_FALSE(sim.empty()) << "no copy of the libusb stand-in";
+        return {"LD_PRELOAD=" + sim, "ASAN_OPTIONS=verify_asan_link_order=0:use_sigaltstack=0",
                 "QDXR_USBSIM_DIR=" + kSim, "PATH=" + kSim + "/bin:/usr/bin:/bin", "DISPLAY="};
     }
 

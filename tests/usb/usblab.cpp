@@ -123,9 +123,6 @@ Daemon::~Daemon() { stop(); }
 
 bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink, const std::string& user)
 {
-    int fd = log_.create("/tmp/qdxr-usbmon-log.XXXXXX");
-    if (fd < 0)
-        return false;
     std::string bin = buildDir() + "/pushd/QuillmontDXRpushd";
     if (!user.empty()) {
         // The user may not be able to enter the build tree.
@@ -134,6 +131,9 @@ bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink, const 
         if (bin.empty())
             return false;
     }
+    int fd = log_.create("/tmp/qdxr-usbmon-log.XXXXXX");
+    if (fd < 0)
+        return false;
     pid_ = fork();
     if (pid_ < 0)
         return false;
