@@ -160,9 +160,11 @@ TEST_F(Doors, LinksPlantedAtEveryPathAreNotFollowed)
                 if (outcome == Outcome::RefusesToStart) {
                     EXPECT_EQ(QDXR_EXIT_BLOCKED, d.waitExit(10000)) << d.log();
                     // A refused start leaves none of its own files behind.
-                    for (const std::string& f : {kPushdLock, kLpdPort, kLpdPlugPort})
-                        if (f != c.link)
+                    for (const std::string& f : {kPushdLock, kLpdPort, kLpdPlugPort}) {
+                        if (f != c.link) {
                             EXPECT_FALSE(exists(f)) << f;
+                        }
+                    }
                 } else if (c.program == "pushd") {
                     // Up: its stop socket is there, or it said why not.
                     ASSERT_TRUE(d.waitFor("QuillmontDXRpushd", 1, 10000) || exists(KILL_SOCKET_PATH));
