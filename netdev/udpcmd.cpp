@@ -2,13 +2,13 @@
 // sequence number, three attempts of three seconds each.
 #include "snmp_internal.h"
 #include "resolve.h"
+#include "sidebyside.h"
 
 #include "dbglog.h"
 #include "sysio.h"
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
@@ -22,10 +22,12 @@ std::atomic<uint16_t> g_cmdPort{UDPCMD_DEFAULT_PORT};
 
 constexpr char kPacketMagic[12] = {'M', 'F', 'P', 'P', '0', '2', '0', '0', 'M', 'L', '0', '1'};
 
-uint16_t randomSequence()
+// One counter for the whole process, so that exchanges running at the same
+// time never share a number; it starts from the clock and the process id.
+uint16_t nextSequence()
 {
-    srand(unsigned(time(nullptr)));
-    return uint16_t(rand() & 0xFFFF);
+    static std::atomic<uint16_t> seq{uint16_t(unsigned(time(nullptr)) ^ (unsigned(getpid()) << 5))};
+    return seq.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -76,7 +78,7 @@ int BuildUdpCommandPacket(uint8_t* out, int outSize, uint16_t seqId, const UDPCM
 
 int readable_timeo(int sock, int seconds)
 {
-    return waitReadable(sock, seconds * 1000);
+    return netWaitReadable(sock, seconds * 1000);
 }
 
 int recvfrom_timeo(int sock, void* buf, size_t size, int flags, sockaddr* from, socklen_t* fromlen, int seconds)
@@ -142,7 +144,7 @@ int UdpCommandSend(const char* ipAddress, uint16_t seqId, const UDPCMD* cmd)
         return RET_UDPCMD_ERROR;
     std::vector<uint8_t> pkt(sizeof(UDPCMDPACKHEADER) + size_t(cmd->paramSize));
     if (seqId == 0)
-        seqId = randomSequence();
+        seqId = nextSequence();
     int len = BuildUdpCommandPacket(pkt.data(), int(pkt.size()), seqId, cmd);
     if (len < 0)
         return RET_UDPCMD_ERROR;
@@ -155,13 +157,13 @@ int UdpCommandSendResponse(const char* ipAddress, const UDPCMD* cmd, UDPCMD* rsp
     if (!cmd || !rsp || cmd->paramSize < 0 || cmd->paramSize > 255)
         return RET_UDPCMD_ERROR;
     std::vector<uint8_t> pkt(sizeof(UDPCMDPACKHEADER) + size_t(cmd->paramSize));
-    uint16_t seqId = randomSequence();
+    uint16_t seqId = nextSequence();
     int len = BuildUdpCommandPacket(pkt.data(), int(pkt.size()), seqId, cmd);
     if (len < 0)
         return RET_UDPCMD_ERROR;
 
     uint8_t reply[UDPCMD_RECV_BUF];
-    for (int attempt = 0; attempt < UDPCMD_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < UDPCMD_ATTEMPTS && !netPassCancelled(); ++attempt) {
         int replyLen = sizeof reply;
         int r = udp_send_rev(ipAddress, UDPCMD_TIMEOUT_SEC, pkt.data(), len, reply, &replyLen);
         if (r == -3)
