@@ -2,7 +2,7 @@
 # Registration of the PC with simulated network scanners, with the real
 # daemon in the test network (namespace "pc", 192.0.2.1).
 #
-#   register_test.sh start|listup-off|addr-change|period|iface-order|signals
+#   register_test.sh start|listup-off|addr-change|period|iface-order|signals|silent
 set -uo pipefail
 
 scenario=${1:?scenario}
@@ -275,6 +275,33 @@ signals)
   done
   ;;
 
+silent)
+  # Silent scanners are waited for beside the others: each answering one
+  # has its registration before any silent one is tried a second time
+  # (three seconds after the first), whatever order the answers came in.
+  printf 'network DXR\n' >"$W/sane/quildxr.conf"
+  settings 'pcname="desk"
+'
+  {
+    device_conf dev1 Quillmont DXR-1 silent
+    device_conf dev2 Quillmont DXR-2 silent
+    device_conf dev3 Quillmont DXR-3 silent
+    device_conf dev4 Quillmont DXR-4 accept
+  } >"$W/devices"
+  start_sim "$W/devices"
+  start_daemon
+  # Line numbers of the registration packets in the record.
+  reg_lines() { grep -n "^$1 cmd " "$REC" | grep -E ":\S+ 4d465050303230304d4c3031.{4}3103" | cut -d: -f1; }
+  first_retry=$(for d in dev1 dev2 dev3; do reg_lines $d | sed -n 2p; done | sort -n | head -n1)
+  accepted=$(reg_lines dev4 | head -n1)
+  check "each silent device tried three times" eq "$(count_cmd dev1 03) $(count_cmd dev2 03) $(count_cmd dev3 03)" "3 3 3"
+  check "answering device registered before any silent one was tried again" \
+    test -n "$accepted" -a -n "$first_retry" -a "${accepted:-0}" -lt "${first_retry:-0}"
+  stop_daemon
+  wait_for 5 at_least count_cmd 1 dev4 05
+  check "answering device unregistered at stop" eq "$(count_cmd dev4 05)" 1
+  check "silent devices not unregistered" eq "$(count_cmd dev1 05)$(count_cmd dev2 05)$(count_cmd dev3 05)" 000
+  ;;
 *)
   echo "unknown scenario $scenario"; exit 2 ;;
 esac
