@@ -6,7 +6,7 @@
 // 0 success, negative RET_SNMP_* / RET_UDPCMD_* codes on failure.
 // Every call is self-contained (own socket, own buffers) and may run on
 // several threads at once; the only process-wide state is the command port
-// and the sequence-number counter, both atomic.
+// (atomic); sequence numbers come from getrandom.
 #pragma once
 
 #include <cstddef>
@@ -141,7 +141,7 @@ typedef struct _tagUDPCMD {
     uint8_t* param;
 } UDPCMD;
 
-// seqId 0: take the next number of a process-wide counter.
+// seqId 0: choose a random one (getrandom).
 int UdpCommandSend(const char* ipAddress, uint16_t seqId, const UDPCMD* cmd);
 int UdpCommandSendResponse(const char* ipAddress, const UDPCMD* cmd, UDPCMD* rsp);
 // Checks one received datagram against the sequence number sent and fills

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <pthread.h>
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 
 #include "sysio.h"
 

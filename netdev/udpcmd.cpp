@@ -13,6 +13,7 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,10 +23,14 @@ std::atomic<uint16_t> g_cmdPort{UDPCMD_DEFAULT_PORT};
 
 constexpr char kPacketMagic[12] = {'M', 'F', 'P', 'P', '0', '2', '0', '0', 'M', 'L', '0', '1'};
 
-// One counter for the whole process, so that exchanges running at the same
-// time never share a number; it starts from the clock and the process id.
+// A reply is recognised by its sequence number alone, so the number is one
+// that others on the network cannot guess; getrandom is thread-safe. Without
+// it, a process-wide counter started from the clock.
 uint16_t nextSequence()
 {
+    uint16_t v;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) == ssize_t(sizeof v))
+        return v;
     static std::atomic<uint16_t> seq{uint16_t(unsigned(time(nullptr)) ^ (unsigned(getpid()) << 5))};
     return seq.fetch_add(1, std::memory_order_relaxed);
 }
