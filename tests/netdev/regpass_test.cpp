@@ -98,17 +98,18 @@ protected:
         return true;
     }
 
-    // Command packets received so far, in arrival order.
-    std::vector<Packet> commands()
+    // Packets of one service received so far, in arrival order.
+    std::vector<Packet> packets(const std::string& service)
     {
         std::vector<Packet> out;
         std::ifstream f(dir_ + "/record");
         std::string dev, svc, from, hex;
         while (f >> dev >> svc >> from >> hex)
-            if (svc == "cmd")
+            if (svc == service)
                 out.push_back({dev, hex});
         return out;
     }
+    std::vector<Packet> commands() { return packets("cmd"); }
 
     std::string dir_;
     pid_t sim_ = -1;
@@ -316,6 +317,27 @@ TEST_F(Pass, QueriesKeepTheOrderOfTheAnswers)
     QueryNetDevices(addrs.data(), 1, 0, infos.data(), nullptr);
     EXPECT_EQ(infos[0].rc, RET_SNMP_OK);
     EXPECT_STREQ(infos[0].name, "");
+}
+
+TEST_F(Pass, CancelledQueriesEndAtOnce)
+{
+    std::string conf;
+    std::vector<uint32_t> addrs;
+    for (int k = 1; k <= 3; ++k) {
+        conf += device(k, "accept", "community other\n");
+        addrs.push_back(inet_addr(addr(k).c_str()));
+    }
+    startSim(conf);
+    std::vector<NetDeviceInfo> infos(addrs.size());
+    volatile int cancel = 0;
+    std::thread query([&] { QueryNetDevices(addrs.data(), int(addrs.size()), 1, infos.data(), &cancel); });
+    EXPECT_TRUE(waitFor([&] { return packets("snmp").size() >= addrs.size(); }));
+    auto t0 = std::chrono::steady_clock::now();
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+    query.join();
+    EXPECT_LT(since(t0), 1.0);
+    for (const NetDeviceInfo& d : infos)
+        EXPECT_NE(d.rc, RET_SNMP_OK) << d.ip;
 }
 
 }  // namespace
