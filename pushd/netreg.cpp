@@ -1,6 +1,7 @@
 // Registration of this PC with the network devices: the daemon's pass over
 // the discovered devices, its registered-device list, unregistration at stop,
 // and the two threads that repeat the pass.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <algorithm>
 #include <vector>
 
 #include "dbglog.h"
@@ -112,12 +112,13 @@ int registerDevices(const std::vector<const char*>& ips, const char* hostname)
 
 int cmd_register(const char* serv_addr, const char* hostname)
 {
-    try {
-        return registerDevices({serv_addr}, hostname) == 0 ? 0 : -1;
-    } catch (const std::bad_alloc&) {
-        DBG("cmd_register: no memory\n");
-        return -1;
-    }
+    const char* ips[1] = {serv_addr};
+    NetRegResult r;
+    RegisterPcOnDevicesNotify(ips, 1, hostname, &r, &g_stopPasses, recordResult, nullptr);
+    if (r.outcome == NETDEV_REG_ACCEPTED)
+        return 0;
+    // Any refusal is non-zero, also one whose answer byte is 0.
+    return r.outcome == NETDEV_REG_REFUSED && r.code != 0 ? r.code : -1;
 }
 
 int registerOneNetDevice(const char* ip)
