@@ -3,12 +3,15 @@
 // and the two threads that repeat the pass.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <new>
 #include <pthread.h>
@@ -68,6 +71,13 @@ bool addRegPc(const char* ip, const char* name)
 
 // Set at stop: a running pass starts no new exchange and stops waiting.
 volatile int g_stopPasses = 0;
+// Passes still running; the stop waits for them (briefly: their waits end
+// once g_stopPasses is set) so that their withdrawals are sent before the
+// process ends.
+std::mutex g_passMutex;
+std::condition_variable g_passDone;
+int g_passesRunning = 0;
+constexpr auto kPassEndWait = std::chrono::milliseconds(500);
 
 bool stopping() { return __atomic_load_n(&g_stopPasses, __ATOMIC_ACQUIRE) != 0; }
 
@@ -94,18 +104,23 @@ void recordResult(int, const NetRegResult* r, void*)
         unregisterOneNetDevice(r->ip, r->sentName);
 }
 
-// One side-by-side pass over `ips`; the accepted devices are recorded as
-// they answer. Returns the number of devices that did not accept.
-int registerDevices(const std::vector<const char*>& ips, const char* hostname)
+// One side-by-side pass over the `count` devices of `ips`; the accepted
+// devices are recorded as they answer. Returns the number accepted.
+int registerDevices(const char* const* ips, int count, const char* hostname, NetRegResult* results)
 {
-    if (ips.empty())
-        return 0;
-    std::vector<NetRegResult> results(ips.size());
-    int n = static_cast<int>(ips.size());
-    int accepted = RegisterPcOnDevicesNotify(ips.data(), n, hostname, results.data(), &g_stopPasses, recordResult,
-                                             nullptr);
-    DBG("registered on %d of %d devices\n", accepted, n);
-    return n - accepted;
+    {
+        std::lock_guard<std::mutex> lock(g_passMutex);
+        ++g_passesRunning;
+    }
+    int accepted =
+        RegisterPcOnDevicesNotify(ips, count, hostname, results, &g_stopPasses, recordResult, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_passMutex);
+        --g_passesRunning;
+    }
+    g_passDone.notify_all();
+    DBG("registered on %d of %d devices\n", accepted, count);
+    return accepted;
 }
 
 }  // namespace
@@ -114,7 +129,7 @@ int cmd_register(const char* serv_addr, const char* hostname)
 {
     const char* ips[1] = {serv_addr};
     NetRegResult r;
-    RegisterPcOnDevicesNotify(ips, 1, hostname, &r, &g_stopPasses, recordResult, nullptr);
+    registerDevices(ips, 1, hostname, &r);
     if (r.outcome == NETDEV_REG_ACCEPTED)
         return 0;
     // Any refusal is non-zero, also one whose answer byte is 0.
@@ -164,7 +179,8 @@ int registerAllNetDevices()
             DBG("Not register PC Name by Settings\n");
             return 0;
         }
-        registerDevices(supported, hostname);
+        std::vector<NetRegResult> results(supported.size());
+        registerDevices(supported.data(), static_cast<int>(supported.size()), hostname, results.data());
     } catch (const std::bad_alloc&) {
         DBG("registerAllNetDevices memory alloc failed!\n");
         return 1;
@@ -182,6 +198,11 @@ int unregisterAllNetDevices()
     iRegPCNum = 0;
     g_regClosed = true;
     pthread_mutex_unlock(&g_regLock);
+    {
+        std::unique_lock<std::mutex> lock(g_passMutex);
+        if (!g_passDone.wait_for(lock, kPassEndWait, [] { return g_passesRunning == 0; }))
+            DBG("a registration pass is still running at stop\n");
+    }
     // From here on a late registration withdraws itself (addRegPc), so the
     // sending needs no lock.
     try {
