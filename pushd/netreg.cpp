@@ -3,19 +3,17 @@
 // and the two threads that repeat the pass.
 #include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <new>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -74,10 +72,12 @@ volatile int g_stopPasses = 0;
 // Passes still running; the stop waits for them (briefly: their waits end
 // once g_stopPasses is set) so that their withdrawals are sent before the
 // process ends.
-std::mutex g_passMutex;
-std::condition_variable g_passDone;
+// Plain pthread objects: the other threads still run while the process
+// ends, and these have no destructor to race with them.
+pthread_mutex_t g_passMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_passDone = PTHREAD_COND_INITIALIZER;
 int g_passesRunning = 0;
-constexpr auto kPassEndWait = std::chrono::milliseconds(500);
+constexpr long kPassEndWaitNs = 500L * 1000 * 1000;
 
 bool stopping() { return __atomic_load_n(&g_stopPasses, __ATOMIC_ACQUIRE) != 0; }
 
@@ -108,17 +108,15 @@ void recordResult(int, const NetRegResult* r, void*)
 // devices are recorded as they answer. Returns the number accepted.
 int registerDevices(const char* const* ips, int count, const char* hostname, NetRegResult* results)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_passMutex);
-        ++g_passesRunning;
-    }
+    pthread_mutex_lock(&g_passMutex);
+    ++g_passesRunning;
+    pthread_mutex_unlock(&g_passMutex);
     int accepted =
         RegisterPcOnDevicesNotify(ips, count, hostname, results, &g_stopPasses, recordResult, nullptr);
-    {
-        std::lock_guard<std::mutex> lock(g_passMutex);
-        --g_passesRunning;
-    }
-    g_passDone.notify_all();
+    pthread_mutex_lock(&g_passMutex);
+    --g_passesRunning;
+    pthread_cond_broadcast(&g_passDone);
+    pthread_mutex_unlock(&g_passMutex);
     DBG("registered on %d of %d devices\n", accepted, count);
     return accepted;
 }
@@ -198,11 +196,20 @@ int unregisterAllNetDevices()
     iRegPCNum = 0;
     g_regClosed = true;
     pthread_mutex_unlock(&g_regLock);
-    {
-        std::unique_lock<std::mutex> lock(g_passMutex);
-        if (!g_passDone.wait_for(lock, kPassEndWait, [] { return g_passesRunning == 0; }))
-            DBG("a registration pass is still running at stop\n");
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += kPassEndWaitNs;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
     }
+    pthread_mutex_lock(&g_passMutex);
+    int rc = 0;
+    while (g_passesRunning > 0 && rc != ETIMEDOUT)
+        rc = pthread_cond_clockwait(&g_passDone, &g_passMutex, CLOCK_MONOTONIC, &until);
+    if (g_passesRunning > 0)
+        DBG("a registration pass is still running at stop\n");
+    pthread_mutex_unlock(&g_passMutex);
     // From here on a late registration withdraws itself (addRegPc), so the
     // sending needs no lock.
     try {
