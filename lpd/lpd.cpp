@@ -27,6 +27,7 @@
 #include "leftover.h"
 #include "lpd_internal.h"
 #include "safefile.h"
+#include "usernotice.h"
 
 namespace {
 
@@ -205,6 +206,8 @@ int lpdMain(int argc, char** argv)
     Threads threads;
     // Every end after the first port file was published removes what it made.
     auto fatal = [](int status = QDXR_EXIT_STARTUP_FAILED) {
+        if (status == QDXR_EXIT_STARTUP_FAILED)  // a blocking file was named already
+            userNotice("start-up failed: %s", strerror(errno));
         DBG(" LPD exits with error: %s\n", strerror(errno));
         bonjour_unregister(dns_svc);
         return status;

@@ -204,3 +204,18 @@ int netScannerMatch(const char* vendor, const char* model)
     pthread_mutex_unlock(&g_tableLock);
     return found;
 }
+
+int usbScannerMatch(int vendor, int product)
+{
+    int found = -1;
+    pthread_mutex_lock(&g_tableLock);
+    for (int i = 0; i < iNetScannerNum; ++i) {
+        const net_scanners_supported& s = net_scanners[i];
+        if (s.type == 1 && s.vendor_id == vendor && s.product_id == product) {
+            found = i;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_tableLock);
+    return found;
+}

@@ -43,3 +43,6 @@ bool netScannerAt(int i, net_scanners_supported* out);
 // ignoring case) and model (the entry's model contained, ignoring case; an
 // empty model matches every device of the vendor), or -1.
 int netScannerMatch(const char* vendor, const char* model);
+// The same for a USB device: the first "usb" entry with this vendor and
+// product id, or -1.
+int usbScannerMatch(int vendor, int product);

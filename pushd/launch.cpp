@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <endian.h>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -19,6 +20,7 @@
 #include "dbglog.h"
 #include "joblaunch.h"
 #include "scanjob.h"
+#include "usernotice.h"
 
 namespace {
 
@@ -51,6 +53,9 @@ void waitGone(pid_t pid)
     }
     close(fd);
 }
+
+// The job child's end of the pipe on which a failed exec is reported.
+int g_execErrorFd = -1;
 
 }  // namespace
 
@@ -160,7 +165,10 @@ void startPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     execvp("QuillmontDXRscan", const_cast<char* const*>(args.argv));
-    // Not on PATH or not executable: the job is lost.
+    // Not on PATH or not executable: the job is lost; the parent tells why.
+    int e = errno;
+    if (g_execErrorFd >= 0)
+        (void)!write(g_execErrorFd, &e, sizeof e);
     _exit(1);
 }
 
@@ -184,15 +192,35 @@ int launchPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
     }
 
     bool usb = strcmp(scanType, "usb") == 0;
+    // Closed by a successful exec; a failed one writes its errno.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        report[0] = report[1] = -1;
     pid_t pid = fork();
     if (pid < 0) {
         DBG(" Failed to create pid\n");
+        if (report[0] >= 0) {
+            close(report[0]);
+            close(report[1]);
+        }
         return -1;
     }
     if (pid == 0) {
         if (usb)
             DBG("create pid=%d\n", 0);
+        g_execErrorFd = report[1];
         startPushscan(p, scanType, scanPama);
+    }
+    if (report[0] >= 0) {
+        close(report[1]);
+        int e = 0;
+        ssize_t n;
+        do {
+            n = read(report[0], &e, sizeof e);
+        } while (n < 0 && errno == EINTR);
+        close(report[0]);
+        if (n == static_cast<ssize_t>(sizeof e))
+            userNotice("could not start the scan application QuillmontDXRscan: %s", strerror(e));
     }
     // The USB monitor gives the scan application a head start on the device.
     if (usb)

@@ -24,6 +24,7 @@
 #include "safefile.h"
 #include "sysio.h"
 #include "usbmonitor.h"
+#include "usernotice.h"
 
 volatile int bKilled = 0;
 
@@ -289,6 +290,7 @@ int pushdMain(int argc, char** argv)
         int err = startNamedThread(t.body, nullptr, t.name);
         if (err != 0) {
             DBG("%s: %s\n", t.failure, strerror(err));
+            userNotice("start-up failed: no thread %s: %s", t.name, strerror(err));
             errno = err;
             return errorEnd();
         }

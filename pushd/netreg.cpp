@@ -23,6 +23,7 @@
 #include "clock.h"
 #include "conf.h"
 #include "netreg.h"
+#include "usernotice.h"
 
 namespace {
 
@@ -99,9 +100,13 @@ void recordResult(int, const NetRegResult* r, void*)
         DBG("%s did not answer the registration\n", r->ip);
         break;
     }
-    // Cut short by the stop, the device may still have taken the request.
-    if (stopping())
+    // Cut short by the stop, the device may still have taken the request;
+    // that is no failure to tell the user of.
+    if (stopping()) {
         unregisterOneNetDevice(r->ip, r->sentName);
+        return;
+    }
+    tellRegistration(r->ip, r->outcome == NETDEV_REG_REFUSED && r->code != 0 ? r->code : -1);
 }
 
 // One side-by-side pass over the `count` devices of `ips`; the accepted
@@ -122,6 +127,14 @@ int registerDevices(const char* const* ips, int count, const char* hostname, Net
 }
 
 }  // namespace
+
+void tellRegistration(const char* ip, int rc)
+{
+    if (rc > 0)
+        userNotice("scanner %s refused this PC's registration (code 0x%02X)", ip, static_cast<unsigned>(rc));
+    else if (rc < 0)
+        userNotice("scanner %s did not answer this PC's registration (UDP port 3892)", ip);
+}
 
 int cmd_register(const char* serv_addr, const char* hostname)
 {

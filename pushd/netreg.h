@@ -19,6 +19,10 @@ int registerAllNetDevices();
 int registerOneNetDevice(const char* ip);
 // 0 accepted (and recorded), the refusal code, or -1.
 int cmd_register(const char* serv_addr, const char* hostname);
+// Tells the user on standard error when a registration (RegisterPcOnDevice's
+// result `rc`) failed: the device's address and its refusal code, or that
+// it did not answer.
+void tellRegistration(const char* ip, int rc);
 // At stop: ends a running pass, unregisters every recorded device side by
 // side within 3 s and empties the list; a registration completing
 // afterwards is withdrawn at once.

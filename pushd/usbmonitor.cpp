@@ -34,6 +34,7 @@
 #include "scan_usb.h"
 #include "sysio.h"
 #include "uevent.h"
+#include "usernotice.h"
 
 std::atomic<int> g_bInit{0};
 std::atomic<int> bUsbOpened[USB_SLOTS];
@@ -323,6 +324,25 @@ void accessHint(int j, SANE_Status st)
         path[0] ? path : (devices[j].devname ? devices[j].devname : ""), static_cast<unsigned>(geteuid()));
 }
 
+// The open is tried again every few seconds: the user is told once per
+// enumeration.
+bool g_openTold[USB_SLOTS];
+
+void tellOpenFailure(int j, SANE_Status st)
+{
+    if (g_openTold[j])
+        return;
+    g_openTold[j] = true;
+    char path[USB_DEV_PATH_SIZE] = {};
+    deviceFile(devices[j].devname, path, sizeof path);
+    const char* name = path[0] ? path : (devices[j].devname ? devices[j].devname : "");
+    if (st == SANE_STATUS_ACCESS_DENIED || (path[0] && access(path, R_OK | W_OK) != 0 && errno == EACCES))
+        userNotice("USB scanner %s cannot be opened: no permission; run quillmont-dxr-udev-rules as root, then plug "
+                   "the scanner in again", name);
+    else
+        userNotice("USB scanner %s cannot be opened (status %d); plug the scanner in again", name, static_cast<int>(st));
+}
+
 }  // namespace
 
 void* usb_interrupt(void* arg)
@@ -541,6 +561,7 @@ void* usb_server2(void*)
             g_bInit = 1;
             for (int j = 0; j < USB_SLOTS; ++j) {
                 bUsbOpened[j] = 0;
+                g_openTold[j] = false;
                 usb_interrupt_t[j] = 0;
                 usb_inotify_t[j] = 0;
             }
@@ -559,6 +580,7 @@ void* usb_server2(void*)
                     if (st != SANE_STATUS_GOOD) {
                         DBG("SANE Open Error: saneStatus = %d \n", st);
                         accessHint(j, st);
+                        tellOpenFailure(j, st);
                     } else {
                         bUsbOpened[j] = 1;
                         startThread(usb_interrupt_t[j], usb_interrupt, j, "usb-int%d");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "dbglog.h"
 
@@ -43,10 +44,11 @@ void sanei_config_reset_paths()
     g_dirList.clear();
 }
 
-FILE* sanei_config_open(const char* filename)
+std::vector<std::string> sanei_config_candidates(const char* filename)
 {
+    std::vector<std::string> out;
     if (!filename || !*filename)
-        return nullptr;
+        return out;
     std::string paths = sanei_config_get_paths();
     size_t pos = 0;
     while (pos <= paths.size()) {
@@ -57,22 +59,36 @@ FILE* sanei_config_open(const char* filename)
         pos = colon + 1;
         if (dir.empty())
             continue;
-        char path[kMaxPath];
-        int n = snprintf(path, sizeof path, "%s%c%s", dir.c_str(), '/', filename);
         // A cut name would open some other file.
-        if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        if (dir.size() + 1 + strlen(filename) >= kMaxPath) {
             DBG("sanei_config_open: path too long in %s\n", dir.c_str());
             continue;
         }
-        DBG("sanei_config_open: attempting to open `%s'\n", path);
-        FILE* fp = fopen(path, "re");
+        out.push_back(dir + '/' + filename);
+    }
+    return out;
+}
+
+FILE* sanei_config_open(const char* filename)
+{
+    for (const std::string& path : sanei_config_candidates(filename)) {
+        DBG("sanei_config_open: attempting to open `%s'\n", path.c_str());
+        FILE* fp = fopen(path.c_str(), "re");
         if (fp) {
-            DBG("sanei_config_open: using file `%s'\n", path);
+            DBG("sanei_config_open: using file `%s'\n", path.c_str());
             return fp;
         }
     }
-    DBG("sanei_config_open: could not find config file `%s'\n", filename);
+    DBG("sanei_config_open: could not find config file `%s'\n", filename ? filename : "");
     return nullptr;
+}
+
+const char* quildxrBackendPath()
+{
+    static const char kLib64Path[] = "/usr/lib64/sane/libsane-quildxr.so";
+    static const char kLibPath[] = "/usr/lib/sane/libsane-quildxr.so";
+    struct stat st;
+    return stat(kLib64Path, &st) == 0 ? kLib64Path : kLibPath;
 }
 
 char* sanei_config_read(char* buf, int n, FILE* stream)

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include "dbglog.h"
 
@@ -39,8 +38,6 @@ const char* const op_name[NUM_OPS] = {
     "sane_read", "sane_cancel", "sane_set_io_mode", "sane_get_select_fd"};
 
 constexpr const char* kBackendName = "quildxr";
-constexpr const char* kLib64Path = "/usr/lib64/sane/libsane-quildxr.so";
-constexpr const char* kLibPath = "/usr/lib/sane/libsane-quildxr.so";
 
 using OpFn = void (*)(void);
 
@@ -170,12 +167,6 @@ backend* add_backend(const char* name, SANE_Status* status)
     return be;
 }
 
-bool fileExists(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
 SANE_Status load(backend* be)
 {
     int mode = getenv("LD_BIND_NOW") ? RTLD_NOW : RTLD_LAZY;
@@ -224,7 +215,7 @@ SANE_Status load(backend* be)
         char libname[4096];
         snprintf(libname, sizeof libname, "%s/libsane-%s.so.%u", dir, be->name, 0u);
         DBG("load: trying to load `%s'\n", libname);
-        path = fileExists(kLib64Path) ? kLib64Path : kLibPath;
+        path = quildxrBackendPath();
         fp = fopen(path, "re");
         if (fp)
             break;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "qdxr_sane.h"
 
@@ -30,3 +32,9 @@ FILE* sanei_config_open(const char* filename);
 char* sanei_config_read(char* buf, int n, FILE* stream);
 // Forgets the cached search path (tests change SANE_CONFIG_DIR between cases).
 void sanei_config_reset_paths();
+// The places sanei_config_open tries for `filename`, in its order.
+std::vector<std::string> sanei_config_candidates(const char* filename);
+
+// The scanner backend's file: the 64-bit directory's when it is there,
+// else /usr/lib/sane's.
+const char* quildxrBackendPath();

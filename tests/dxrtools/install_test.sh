@@ -25,6 +25,10 @@ cmd=$(sed -n 's/^Exec=//p' "$entry")
 useradd -m -d /tmp/alice alice 2>/dev/null || fail "useradd"
 export PATH=$bin:/usr/bin:/bin
 chmod 755 "$D"
+# The user runs the copy installed in $D; a sanitizer build's options name
+# suppressions files in the source tree, which the user may not reach.
+. "$S/tests/support/readable.sh"
+readable_sanitizer_options "$D/user" || fail "copies of the sanitizer suppressions"
 # Only loopback exists here: the tool's search finds nothing and sends nothing.
 "$S/tests/xframework/with-xvfb.sh" bash -c '
   setpriv --reuid alice --regid alice --init-groups env HOME=/nonexistent PATH="$PATH" '"$cmd"' >"'"$D"'/log" 2>&1 &

@@ -21,6 +21,8 @@ HOME_DIR=/tmp/$USER_NAME
 SCANS=$HOME_DIR/scans
 RULES=/etc/udev/rules.d/60-quillmont-dxr.rules
 W=$(mktemp -d /tmp/qdxr-pkg.XXXXXX)
+# What the desktop user reads of the test's own files.
+R=$(mktemp -d /tmp/qdxr-pkg-user.XXXXXX)
 fails=0
 sim_pid= lpd_pid= daemon_pid=
 overlays=()
@@ -29,7 +31,7 @@ cleanup() {
   for p in $daemon_pid $lpd_pid $sim_pid; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   netlab_down
   for d in "${overlays[@]}"; do umount "$d"; done
-  rm -rf "$W"
+  rm -rf "$W" "$R"
 }
 trap cleanup EXIT
 
@@ -62,7 +64,10 @@ package_processes() {
 }
 # Commands run as the desktop user, with a login's environment; each step
 # execs the next, so a background job's $! is the program itself.
-# A sanitizer build's options reach them too.
+# A sanitizer build's options reach them too, with copies of the
+# suppressions files the user can read.
+. "$S/tests/support/readable.sh"
+readable_sanitizer_options "$R" || fatal "copies of the sanitizer suppressions"
 san_env=()
 for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do [ -n "${!v:-}" ] && san_env+=("$v=${!v}"); done
 as_user=(setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups
@@ -99,7 +104,8 @@ for run in first second; do
 done
 check "package installed" eq "$(dpkg-query -W -f='${Status}' quillmont-dxr 2>/dev/null)" "install ok installed"
 check "udev rules written from the model file" eq "$(grep -c '^ATTR{idVendor}=="1a2b"' "$RULES" 2>/dev/null)" 2
-dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./|/|' >"$W/files"
+# A link's line ends "NAME -> TARGET": the name is checked.
+dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print ($1 ~ /^l/ ? $(NF-2) : $NF)}' | sed 's|^\./|/|' >"$W/files"
 missing=$(while read -r f; do [ -e "$f" ] || echo "$f"; done <"$W/files")
 check "every file of the package installed" test -z "$missing"
 

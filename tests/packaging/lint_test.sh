@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The .deb seen from outside with Debian's own tools: lintian, the file
-# list, the conffiles, the desktop entries, and Depends against the
-# libraries the programs link.
+# list, the conffiles, the desktop entries, the firewall openings read by
+# ufw and firewalld themselves, and Depends against the libraries the
+# programs link and the launchers they start.
 #
 #   lint_test.sh DEB-FOLDER "PROGRAM..."
 set -uo pipefail
@@ -30,6 +31,9 @@ expected=(
   /usr/share/man/man8/quillmont-dxr-udev-rules.8.gz
   /usr/share/doc/quillmont-dxr/copyright
   /usr/share/doc/quillmont-dxr/changelog.gz
+  /usr/lib/tmpfiles.d/quillmont-dxr.conf
+  /etc/ufw/applications.d/quillmont-dxr
+  /usr/lib/firewalld/services/quillmont-dxr.xml
 )
 for p in "${programs[@]}"; do
   expected+=("/usr/bin/$p" "/usr/share/man/man1/$p.1.gz")
@@ -74,6 +78,50 @@ for f in "$W"/root/usr/bin/* "$W"/root/usr/sbin/*; do
     check "Depends: $(basename "$f") needs $lib from ${pkg:-?}" in_depends "${pkg:-?}"
   done
 done
+# The desktop launchers the programs start (xdg-open, xdg-email) come from
+# a package in Depends too: no library pulls them in.
+for f in "$W"/root/usr/bin/*; do
+  for l in $(strings "$f" | grep -oE '^/usr/bin/xdg-[a-z]+$' | sort -u); do
+    pkg=$(dpkg -S "$l" 2>/dev/null)
+    pkg=${pkg%%:*}
+    check "Depends: $(basename "$f") starts $l from ${pkg:-?}" in_depends "${pkg:-?}"
+  done
+done
+
+# The firewall openings, read by the firewalls' own code. Each row: what |
+# command | text its output must hold (one line).
+ufw_dir=/etc/ufw/applications.d
+mkdir -p "$ufw_dir"
+cp "$W/root$ufw_dir/quillmont-dxr" "$ufw_dir/"
+fwd=$W/root/usr/lib/firewalld/services
+fwd_ports() {
+  /usr/bin/python3 -c 'import sys
+from firewall.core.io.service import service_reader
+s = service_reader("quillmont-dxr.xml", sys.argv[1])
+print(" ".join(sorted(p + "/" + proto for p, proto in s.ports)), "source-ports:", len(s.source_ports))' "$fwd"
+}
+ufw_rules() { ufw --dry-run allow QuillmontDXR | grep -oE '^-A ufw-user-input -p [a-z]+ --dport [0-9]+ -j ACCEPT' | sort -u | tr '\n' ' '; }
+firewall_rows=(
+  "ufw profile parsed by ufw|ufw app info QuillmontDXR|Profile: QuillmontDXR"
+  "ufw profile: TCP 3892|ufw app info QuillmontDXR|  3892/tcp"
+  "ufw profile: UDP 3892|ufw app info QuillmontDXR|  3892/udp"
+  "ufw allow: exactly TCP and UDP 3892 in|ufw_rules|-A ufw-user-input -p tcp --dport 3892 -j ACCEPT -A ufw-user-input -p udp --dport 3892 -j ACCEPT "
+  "firewalld service: well-formed XML|xmllint --noout $fwd/quillmont-dxr.xml|"
+  "firewalld service: root element service|xmllint --xpath name(/*) $fwd/quillmont-dxr.xml|service"
+  "firewalld service read by firewalld: TCP and UDP 3892, nothing else|fwd_ports|3892/tcp 3892/udp source-ports: 0"
+)
+for row in "${firewall_rows[@]}"; do
+  IFS='|' read -r what cmd want <<<"$row"
+  read -r -a argv <<<"$cmd"
+  out=$("${argv[@]}" 2>&1)
+  rc=$?
+  if [ -z "$want" ]; then
+    check "$what" test "$rc" = 0 -a -z "$out" || echo "$out"
+  else
+    check "$what" grep -qxF -- "$want" <<<"$out" || echo "$out"
+  fi
+done
+
 # postrm on its own (this test runs in the sandbox: /var/tmp, /etc and /run
 # are private): something it cannot remove at one of the daemons' names,
 # as any local user can make, must not fail the removal or keep it from

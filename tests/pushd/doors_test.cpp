@@ -21,6 +21,7 @@
 
 #include "daemon_fixture.h"
 #include "exitcodes.h"
+#include "readable.h"
 #include "run.h"
 #include "stopreq.h"
 
@@ -41,11 +42,18 @@ uid_t uidOf(const std::string& user)
     return pw ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
-// The command line that runs argv as `user` ("root": as it is).
+// The command line that runs argv as `user` ("root": as it is). The user
+// runs a copy of the program that the user can read: the build tree may lie
+// where only root may enter.
 std::vector<std::string> as(const std::string& user, std::vector<std::string> argv)
 {
     if (user == "root")
         return argv;
+    std::string copy = readableCopy(argv[0]);
+    if (copy.empty())
+        ADD_FAILURE() << "no copy of " << argv[0] << " for " << user;
+    argv[0] = copy;
+    useReadableSanitizerOptions();
     std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;

@@ -16,6 +16,7 @@
 
 #include "daemon_fixture.h"
 #include "exitcodes.h"
+#include "readable.h"
 #include "run.h"
 
 namespace {
@@ -25,9 +26,11 @@ const std::string kStopSocket = "/var/tmp/com.quillmont.dxr.killserver.lock";
 const std::string kLpdPort = "/var/tmp/com.quillmont.dxr.lpd.lock";
 const std::string kLpdPlugPort = "/var/tmp/com.quillmont.dxr.lpdusbhotplug.lock";
 // What the users run: a copy they can read wherever the build tree lies.
-const std::string kBin = "/tmp/qdxr-handover-bin";
-
-std::string prog(const std::string& name) { return kBin + "/" + name; }
+std::string prog(const std::string& name)
+{
+    const char* dir = name == "QuillmontDXRlpd" ? "/lpd/" : name == "QuillmontDXRkill" ? "/kill/" : "/pushd/";
+    return readableCopy(buildDir() + dir + name);
+}
 
 std::vector<std::string> as(const std::string& user, std::vector<std::string> argv)
 {
@@ -121,9 +124,7 @@ protected:
     {
         for (const char* u : {"qdxralice", "qdxrbob"})
             sh(std::string("id ") + u + " >/dev/null 2>&1 || useradd -M -d /tmp/" + u + " " + u);
-        sh("rm -rf " + kBin + " && mkdir -m 755 " + kBin);
-        for (const char* p : {"/pushd/QuillmontDXRpushd", "/lpd/QuillmontDXRlpd", "/kill/QuillmontDXRkill"})
-            sh("cp " + buildDir() + p + " " + kBin + "/");
+        useReadableSanitizerOptions();
         // The daemons' lines on standard error; logging stays off.
         sh("mkdir -p /usr/local/share/quillmont/scanner/bin");
     }

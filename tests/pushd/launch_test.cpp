@@ -209,12 +209,17 @@ TEST_F(Launcher, QuickSuccessionStartsTwoJobsAndLeavesNoZombie)
     EXPECT_TRUE(zombieChildren().empty());
 }
 
-TEST_F(Launcher, MissingScanApplicationLosesTheJobQuietly)
+TEST_F(Launcher, MissingScanApplicationIsToldAndLeavesNoJob)
 {
     setenv("PATH", "/nonexistent", 1);
     Record r = record(2, 3, 3, 0, 0x2c, 0x01, 0x2c, 0x01, 2, 1, 0, 0);
+    testing::internal::CaptureStderr();
     int pid = launchPushscan(r.data(), "network", "192.0.2.20");
+    std::string told = testing::internal::GetCapturedStderr();
     ASSERT_GT(pid, 0);
+    EXPECT_NE(told.find("could not start the scan application QuillmontDXRscan: No such file or directory\n"),
+              std::string::npos)
+        << told;
     EXPECT_TRUE(processGone(pid, 5000));
     EXPECT_TRUE(zombieChildren().empty());
     EXPECT_EQ(0u, jobCount());

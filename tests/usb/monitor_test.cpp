@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "readable.h"
 #include "run.h"
 #include "usblab.h"
 #include "usbmonitor.h"
@@ -62,10 +63,15 @@ protected:
 
     // Sanitizer build: the stand-in is preloaded ahead of the runtime, and
     // a thread ended by cancellation must not touch its alternate signal
-    // stack (the forced unwind leaves its frames poisoned).
-    std::vector<std::string> env()
+    // stack (the forced unwind leaves its frames poisoned). A daemon run as
+    // another user preloads a copy it can read.
+    std::vector<std::string> env(bool asUser = false)
     {
-        return {"LD_PRELOAD=" + buildDir() + "/sim/usb/libqdxr_usbsim.so", "ASAN_OPTIONS=verify_asan_link_order=0:use_sigaltstack=0",
+        std::string sim = buildDir() + "/sim/usb/libqdxr_usbsim.so";
+        if (asUser)
+            sim = readableCopy(sim);
+        EXPECT_FALSE(sim.empty()) << "no copy of the libusb stand-in";
+        return {"LD_PRELOAD=" + sim, "ASAN_OPTIONS=verify_asan_link_order=0:use_sigaltstack=0",
                 "QDXR_USBSIM_DIR=" + kSim, "PATH=" + kSim + "/bin:/usr/bin:/bin", "DISPLAY="};
     }
 
@@ -223,7 +229,7 @@ TEST_F(Monitor, DesktopUserWithAndWithoutAccessToTheDeviceFile)
     // Device files as usbfs makes them, readable by all, writable by root.
     ASSERT_EQ(0, sh("chmod 0664 /dev/bus/usb/001/002 /dev/bus/usb/001/003 && chown " + user +
                     " /dev/bus/usb/001/002 && chown -R " + user + " " + kSim + " && rm -f /var/tmp/com.quillmont.dxr.*"));
-    ASSERT_TRUE(d.start(env(), false, user));
+    ASSERT_TRUE(d.start(env(true), false, user));
     ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
     ASSERT_TRUE(d.waitFor("no permission to open /dev/bus/usb/001/003 as user ")) << d.log();
     ASSERT_TRUE(d.waitFor("usb_inotify idn=")) << d.log();

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "readable.h"
 #include "run.h"
 
 namespace usblab {
@@ -122,10 +123,17 @@ Daemon::~Daemon() { stop(); }
 
 bool Daemon::start(const std::vector<std::string>& env, bool holdNetlink, const std::string& user)
 {
+    std::string bin = buildDir() + "/pushd/QuillmontDXRpushd";
+    if (!user.empty()) {
+        // The user may not be able to enter the build tree.
+        bin = readableCopy(bin);
+        useReadableSanitizerOptions();
+        if (bin.empty())
+            return false;
+    }
     int fd = log_.create("/tmp/qdxr-usbmon-log.XXXXXX");
     if (fd < 0)
         return false;
-    std::string bin = buildDir() + "/pushd/QuillmontDXRpushd";
     pid_ = fork();
     if (pid_ < 0)
         return false;

@@ -43,7 +43,9 @@ public:
     ~Daemon();
     // `holdNetlink`: the uevent socket address the daemon would bind is
     // taken before it starts, so that it must use the listener's relay.
-    // `user`: run as that user instead of root.
+    // `user`: run as that user instead of root, from a copy of the daemon
+    // that the user can read (readable.h); what `env` names for it to load
+    // must be readable too.
     bool start(const std::vector<std::string>& env, bool holdNetlink = false, const std::string& user = "");
     void stop();
     pid_t pid() const { return pid_; }
