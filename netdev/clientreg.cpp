@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dbglog.h"
+#include "sidebyside.h"
 #include "snmp_internal.h"
 
 namespace {
@@ -175,7 +176,7 @@ int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname, const ch
     return 0;
 }
 
-int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16])
+int registerPcOutcome(const char* ip, const char* pcname, char sentName[16], int* code)
 {
     CLIENTREGPARAM param;
     BuildClientRegParam(&param, pcname, ip);
@@ -183,6 +184,7 @@ int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16])
         memcpy(sentName, param.hostName, sizeof param.hostName);
         sentName[sizeof param.hostName - 1] = '\0';
     }
+    *code = 0;
 
     UDPCMD request = clientRegCommand(CMD_CLRG_REG_REQ, &param);
     uint8_t answer[sizeof(CLIENTREGPARAM)];
@@ -196,14 +198,28 @@ int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16])
         ++sends;
         if (rc != RET_UDPCMD_OK) {
             DBG("client register command failed\n");
-            return -1;
+            return NETDEV_REG_NO_ANSWER;
         }
-    } while (response.command == CMD_CLRG_REG_BUSY_RES && sends < kMaxSends);
-    DBG("cmd_register:response.command=0x%x (%s)\n", response.command, strerror(errno));
+    } while (response.command == CMD_CLRG_REG_BUSY_RES && sends < kMaxSends && !netPassCancelled());
+    DBG("cmd_register:response.command=0x%x\n", response.command);
     if (response.command == CMD_CLRG_REG_OK_RES)
+        return NETDEV_REG_ACCEPTED;
+    *code = response.command;
+    return NETDEV_REG_REFUSED;
+}
+
+int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16])
+{
+    int code = 0;
+    switch (registerPcOutcome(ip, pcname, sentName, &code)) {
+    case NETDEV_REG_ACCEPTED:
         return 0;
-    // Any refusal is non-zero, also one whose command byte is 0.
-    return response.command != 0 ? response.command : -1;
+    case NETDEV_REG_REFUSED:
+        // Any refusal is non-zero, also one whose command byte is 0.
+        return code != 0 ? code : -1;
+    default:
+        return -1;
+    }
 }
 
 int unregisterOneNetDevice(const char* ip, const char* pcname)

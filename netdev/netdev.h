@@ -4,8 +4,9 @@
 //
 // Plain records and functions; nothing throws. Results are integers:
 // 0 success, negative RET_SNMP_* / RET_UDPCMD_* codes on failure.
-// Every call is self-contained (own socket, own buffers); the only
-// process-wide state is the command port and the rand() state.
+// Every call is self-contained (own socket, own buffers) and may run on
+// several threads at once; the only process-wide state is the command port
+// (atomic); sequence numbers come from getrandom.
 #pragma once
 
 #include <cstddef>
@@ -140,7 +141,7 @@ typedef struct _tagUDPCMD {
     uint8_t* param;
 } UDPCMD;
 
-// seqId 0: choose one from rand() seeded with the time.
+// seqId 0: choose a random one (getrandom).
 int UdpCommandSend(const char* ipAddress, uint16_t seqId, const UDPCMD* cmd);
 int UdpCommandSendResponse(const char* ipAddress, const UDPCMD* cmd, UDPCMD* rsp);
 // Checks one received datagram against the sequence number sent and fills
@@ -192,3 +193,59 @@ int unregisterOneNetDevice(const char* ip, const char* pcname);
 // larger. RET_SNMP_OK, RET_SNMP_ERROR when no device answered (*count is
 // then untouched), RET_SNMP_MEMORY_ERR, RET_SNMP_PARAM_ERR.
 int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count);
+
+// ---------------------------------------------------------------------------
+// Side-by-side passes over many devices: at most NETDEV_PASS_WIDTH exchanges
+// at once, started in list order, each with the same tries and time-outs as
+// the one-device calls above. `cancel` (may be null) is polled, also while
+// waiting for an answer: once it reads non-zero no new exchange starts and
+// the call returns within a fraction of a second. Every thread the pass
+// starts has ended when it returns.
+// ---------------------------------------------------------------------------
+
+#define NETDEV_PASS_WIDTH 32
+
+enum { NETDEV_REG_ACCEPTED = 0, NETDEV_REG_REFUSED = 1, NETDEV_REG_NO_ANSWER = 2 };
+
+typedef struct {
+    char ip[32];
+    int outcome;        // NETDEV_REG_*
+    int code;           // the device's answer byte when refused, else 0
+    char sentName[16];  // the name as sent (at most 15 characters)
+} NetRegResult;
+
+// Called from the pass's threads as soon as one device's exchange ended,
+// before the others are done; must be thread-safe.
+typedef void (*NetRegNotify)(int index, const NetRegResult* result, void* ctx);
+
+// Registers `pcname` on each of the `count` devices side by side. results[i]
+// belongs to ips[i]; devices not reached (cancelled, or an address that is
+// not one) come back as NETDEV_REG_NO_ANSWER. Returns the number of accepted
+// devices.
+int RegisterPcOnDevices(const char* const* ips, int count, const char* pcname, NetRegResult* results,
+                        const volatile int* cancel);
+// The same, telling `notify` (may be null) of each result as it comes.
+int RegisterPcOnDevicesNotify(const char* const* ips, int count, const char* pcname, NetRegResult* results,
+                              const volatile int* cancel, NetRegNotify notify, void* ctx);
+// Sends the unregistration of `pcname` to every device side by side; no
+// answer is awaited; returns within 3 s.
+void UnregisterPcOnDevices(const char* const* ips, int count, const char* pcname);
+// The same with a name per device: names[i] goes to ips[i].
+void UnregisterPcOnDevicesNamed(const char* const* ips, const char* const* names, int count);
+
+// What the device search and the daemon's pass ask of each answering device.
+typedef struct {
+    char ip[32];
+    int rc;  // RET_SNMP_OK when every asked object answered
+    char model[256];
+    char vendor[256];
+    char name[256];  // empty unless asked for
+} NetDeviceInfo;
+
+// Asks model and vendor (and the name when `wantName`) of each of the
+// `count` devices (addresses in network order, as DiscoverNetDevices gives
+// them) side by side; infos[i] belongs to addrs[i], so the list keeps the
+// order of the answers. A device cancelled before it was asked has rc
+// RET_SNMP_ERROR. Returns the number of devices with rc RET_SNMP_OK.
+int QueryNetDevices(const uint32_t* addrs, int count, int wantName, NetDeviceInfo* infos,
+                    const volatile int* cancel);

@@ -230,3 +230,12 @@ int udp_send_rev(const char* host, int seconds, const uint8_t* packet, int len, 
 int recvfrom_timeo(int sock, void* buf, size_t size, int flags, struct sockaddr* from, socklen_t* fromlen,
                    int seconds);
 int readable_timeo(int sock, int seconds);
+
+// ---------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------
+
+// One registration exchange (busy answers sent again, at most 3 sends):
+// NETDEV_REG_ACCEPTED, NETDEV_REG_REFUSED with the answer byte in *code, or
+// NETDEV_REG_NO_ANSWER. `sentName` as for RegisterPcOnDevice.
+int registerPcOutcome(const char* ip, const char* pcname, char sentName[16], int* code);

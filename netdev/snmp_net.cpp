@@ -2,6 +2,7 @@
 // broadcast; get, get-next, set and the device queries built on them.
 #include "snmp_internal.h"
 #include "resolve.h"
+#include "sidebyside.h"
 #include "sysio.h"
 
 #include <arpa/inet.h>
@@ -45,7 +46,7 @@ void net_close(int sock)
 
 int net_select(int sock, int seconds)
 {
-    return waitReadable(sock, seconds * 1000) > 0 ? 0 : -1;
+    return netWaitReadable(sock, seconds * 1000) > 0 ? 0 : -1;
 }
 
 namespace {

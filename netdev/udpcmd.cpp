@@ -2,17 +2,18 @@
 // sequence number, three attempts of three seconds each.
 #include "snmp_internal.h"
 #include "resolve.h"
+#include "sidebyside.h"
 
 #include "dbglog.h"
 #include "sysio.h"
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,10 +23,16 @@ std::atomic<uint16_t> g_cmdPort{UDPCMD_DEFAULT_PORT};
 
 constexpr char kPacketMagic[12] = {'M', 'F', 'P', 'P', '0', '2', '0', '0', 'M', 'L', '0', '1'};
 
-uint16_t randomSequence()
+// A reply is recognised by its sequence number alone, so the number is one
+// that others on the network cannot guess; getrandom is thread-safe. Without
+// it, a process-wide counter started from the clock.
+uint16_t nextSequence()
 {
-    srand(unsigned(time(nullptr)));
-    return uint16_t(rand() & 0xFFFF);
+    uint16_t v;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) == ssize_t(sizeof v))
+        return v;
+    static std::atomic<uint16_t> seq{uint16_t(unsigned(time(nullptr)) ^ (unsigned(getpid()) << 5))};
+    return seq.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -76,7 +83,7 @@ int BuildUdpCommandPacket(uint8_t* out, int outSize, uint16_t seqId, const UDPCM
 
 int readable_timeo(int sock, int seconds)
 {
-    return waitReadable(sock, seconds * 1000);
+    return netWaitReadable(sock, seconds * 1000);
 }
 
 int recvfrom_timeo(int sock, void* buf, size_t size, int flags, sockaddr* from, socklen_t* fromlen, int seconds)
@@ -142,7 +149,7 @@ int UdpCommandSend(const char* ipAddress, uint16_t seqId, const UDPCMD* cmd)
         return RET_UDPCMD_ERROR;
     std::vector<uint8_t> pkt(sizeof(UDPCMDPACKHEADER) + size_t(cmd->paramSize));
     if (seqId == 0)
-        seqId = randomSequence();
+        seqId = nextSequence();
     int len = BuildUdpCommandPacket(pkt.data(), int(pkt.size()), seqId, cmd);
     if (len < 0)
         return RET_UDPCMD_ERROR;
@@ -155,13 +162,13 @@ int UdpCommandSendResponse(const char* ipAddress, const UDPCMD* cmd, UDPCMD* rsp
     if (!cmd || !rsp || cmd->paramSize < 0 || cmd->paramSize > 255)
         return RET_UDPCMD_ERROR;
     std::vector<uint8_t> pkt(sizeof(UDPCMDPACKHEADER) + size_t(cmd->paramSize));
-    uint16_t seqId = randomSequence();
+    uint16_t seqId = nextSequence();
     int len = BuildUdpCommandPacket(pkt.data(), int(pkt.size()), seqId, cmd);
     if (len < 0)
         return RET_UDPCMD_ERROR;
 
     uint8_t reply[UDPCMD_RECV_BUF];
-    for (int attempt = 0; attempt < UDPCMD_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < UDPCMD_ATTEMPTS && !netPassCancelled(); ++attempt) {
         int replyLen = sizeof reply;
         int r = udp_send_rev(ipAddress, UDPCMD_TIMEOUT_SEC, pkt.data(), len, reply, &replyLen);
         if (r == -3)

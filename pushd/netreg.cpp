@@ -1,6 +1,7 @@
 // Registration of this PC with the network devices: the daemon's pass over
 // the discovered devices, its registered-device list, unregistration at stop,
 // and the two threads that repeat the pass.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,12 +68,62 @@ bool addRegPc(const char* ip, const char* name)
     return true;
 }
 
-void ipText(uint32_t addr, char* out, size_t size)
+// Set at stop: a running pass starts no new exchange and stops waiting.
+volatile int g_stopPasses = 0;
+// Passes still running; the stop waits for them (briefly: their waits end
+// once g_stopPasses is set) so that their withdrawals are sent before the
+// process ends.
+// Plain pthread objects: the other threads still run while the process
+// ends, and these have no destructor to race with them.
+pthread_mutex_t g_passMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_passDone = PTHREAD_COND_INITIALIZER;
+int g_passesRunning = 0;
+constexpr long kPassEndWaitNs = 500L * 1000 * 1000;
+
+bool stopping() { return __atomic_load_n(&g_stopPasses, __ATOMIC_ACQUIRE) != 0; }
+
+// Called by the pass for each device as soon as its exchange ended, so that
+// an accepted device is in the list while silent ones are still waited for.
+void recordResult(int, const NetRegResult* r, void*)
 {
-    struct in_addr a;
-    a.s_addr = addr;
-    if (!inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(size)) && size > 0)
-        out[0] = '\0';
+    switch (r->outcome) {
+    case NETDEV_REG_ACCEPTED:
+        // A registration that completes while the daemon stops is withdrawn
+        // at once, or the device would list a PC that no longer answers.
+        if (!addRegPc(r->ip, r->sentName))
+            unregisterOneNetDevice(r->ip, r->sentName);
+        return;
+    case NETDEV_REG_REFUSED:
+        DBG("%s refused the registration (0x%x)\n", r->ip, unsigned(r->code));
+        break;
+    default:
+        DBG("%s did not answer the registration\n", r->ip);
+        break;
+    }
+    // Cut short by the stop, the device may still have taken the request;
+    // that is no failure to tell the user of.
+    if (stopping()) {
+        unregisterOneNetDevice(r->ip, r->sentName);
+        return;
+    }
+    tellRegistration(r->ip, r->outcome == NETDEV_REG_REFUSED && r->code != 0 ? r->code : -1);
+}
+
+// One side-by-side pass over the `count` devices of `ips`; the accepted
+// devices are recorded as they answer. Returns the number accepted.
+int registerDevices(const char* const* ips, int count, const char* hostname, NetRegResult* results)
+{
+    pthread_mutex_lock(&g_passMutex);
+    ++g_passesRunning;
+    pthread_mutex_unlock(&g_passMutex);
+    int accepted =
+        RegisterPcOnDevicesNotify(ips, count, hostname, results, &g_stopPasses, recordResult, nullptr);
+    pthread_mutex_lock(&g_passMutex);
+    --g_passesRunning;
+    pthread_cond_broadcast(&g_passDone);
+    pthread_mutex_unlock(&g_passMutex);
+    DBG("registered on %d of %d devices\n", accepted, count);
+    return accepted;
 }
 
 }  // namespace
@@ -86,17 +138,13 @@ void tellRegistration(const char* ip, int rc)
 
 int cmd_register(const char* serv_addr, const char* hostname)
 {
-    char sent[16] = {};
-    int rc = RegisterPcOnDevice(serv_addr, hostname, sent);
-    if (rc != 0) {
-        tellRegistration(serv_addr, rc);
-        return rc;
-    }
-    // A registration that completes while the daemon stops is withdrawn at
-    // once, or the device would list a PC that no longer answers.
-    if (!addRegPc(serv_addr, sent))
-        unregisterOneNetDevice(serv_addr, sent);
-    return 0;
+    const char* ips[1] = {serv_addr};
+    NetRegResult r;
+    registerDevices(ips, 1, hostname, &r);
+    if (r.outcome == NETDEV_REG_ACCEPTED)
+        return 0;
+    // Any refusal is non-zero, also one whose answer byte is 0.
+    return r.outcome == NETDEV_REG_REFUSED && r.code != 0 ? r.code : -1;
 }
 
 int registerOneNetDevice(const char* ip)
@@ -113,57 +161,82 @@ int registerOneNetDevice(const char* ip)
 int registerAllNetDevices()
 {
     ReadConf();
-
-    std::vector<uint32_t> addrs;
     try {
-        addrs.resize(NETDEV_DISCOVERY_MAX_ANSWERS);
+        std::vector<uint32_t> addrs(NETDEV_DISCOVERY_MAX_ANSWERS);
+        int count = 0;
+        int rc = DiscoverNetDevices(addrs.data(), static_cast<int>(addrs.size()), &count);
+        if (rc == RET_SNMP_MEMORY_ERR) {
+            DBG("registerAllNetDevices memory alloc failed!\n");
+            return 1;
+        }
+        if (rc != RET_SNMP_OK) {
+            DBG("registerAllNetDevices do not find net scaner!\n");
+            return 0;
+        }
+        DBG("registerAllNetDevices num=(%d)\n", count);
+        count = std::min(count, NETDEV_DISCOVERY_MAX_ANSWERS);
+        std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
+        QueryNetDevices(addrs.data(), count, 0, infos.data(), &g_stopPasses);
+        std::vector<const char*> supported;
+        for (const NetDeviceInfo& d : infos) {
+            DBG("registerAllNetDevices ip=(%s)\n", d.ip);
+            if (d.rc == RET_SNMP_OK && netScannerMatch(d.vendor, d.model) >= 0)
+                supported.push_back(d.ip);
+        }
+        if (supported.empty())
+            return 0;
+        char hostname[PUSHD_HOSTNAME_SIZE] = {};
+        if (ReadSettingData(hostname) == 0) {
+            DBG("Not register PC Name by Settings\n");
+            return 0;
+        }
+        std::vector<NetRegResult> results(supported.size());
+        registerDevices(supported.data(), static_cast<int>(supported.size()), hostname, results.data());
     } catch (const std::bad_alloc&) {
         DBG("registerAllNetDevices memory alloc failed!\n");
         return 1;
-    }
-    int count = 0;
-    int rc = DiscoverNetDevices(addrs.data(), static_cast<int>(addrs.size()), &count);
-    if (rc == RET_SNMP_MEMORY_ERR) {
-        DBG("registerAllNetDevices memory alloc failed!\n");
-        return 1;
-    }
-    if (rc != RET_SNMP_OK) {
-        DBG("registerAllNetDevices do not find net scaner!\n");
-        return 0;
-    }
-    DBG("registerAllNetDevices num=(%d)\n", count);
-    if (count > NETDEV_DISCOVERY_MAX_ANSWERS)
-        count = NETDEV_DISCOVERY_MAX_ANSWERS;
-    for (int i = 0; i < count; ++i) {
-        char ip[INET_ADDRSTRLEN];
-        ipText(addrs[static_cast<size_t>(i)], ip, sizeof ip);
-        DBG("registerAllNetDevices ip=(%s)\n", ip);
-        char model[256] = {};
-        char vendor[256] = {};
-        if (net_get_model(ip, model, sizeof model) != RET_SNMP_OK)
-            continue;
-        if (net_get_vendor(ip, vendor, sizeof vendor) != RET_SNMP_OK)
-            continue;
-        if (netScannerMatch(vendor, model) < 0)
-            continue;
-        if (registerOneNetDevice(ip) != 0) {
-            pushdSleep(1);
-            DBG("registerAllNetDevices j=(%d)\n", 0);
-        }
     }
     return 0;
 }
 
 int unregisterAllNetDevices()
 {
+    __atomic_store_n(&g_stopPasses, 1, __ATOMIC_RELEASE);
     pthread_mutex_lock(&g_regLock);
-    for (int i = 0; i < iRegPCNum; ++i)
-        unregisterOneNetDevice(regPcs[i].ip, regPcs[i].name);
-    free(regPcs);
+    Registered_PC* list = regPcs;
+    int n = iRegPCNum;
     regPcs = nullptr;
     iRegPCNum = 0;
     g_regClosed = true;
     pthread_mutex_unlock(&g_regLock);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += kPassEndWaitNs;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    pthread_mutex_lock(&g_passMutex);
+    int rc = 0;
+    while (g_passesRunning > 0 && rc != ETIMEDOUT)
+        rc = pthread_cond_clockwait(&g_passDone, &g_passMutex, CLOCK_MONOTONIC, &until);
+    if (g_passesRunning > 0)
+        DBG("a registration pass is still running at stop\n");
+    pthread_mutex_unlock(&g_passMutex);
+    // From here on a late registration withdraws itself (addRegPc), so the
+    // sending needs no lock.
+    try {
+        std::vector<const char*> ips(static_cast<size_t>(n)), names(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            ips[static_cast<size_t>(i)] = list[i].ip;
+            names[static_cast<size_t>(i)] = list[i].name;
+        }
+        UnregisterPcOnDevicesNamed(ips.data(), names.data(), n);
+    } catch (const std::bad_alloc&) {
+        for (int i = 0; i < n; ++i)
+            unregisterOneNetDevice(list[i].ip, list[i].name);
+    }
+    free(list);
     return 0;
 }
 

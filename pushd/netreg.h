@@ -10,15 +10,22 @@ struct Registered_PC {
     char name[128];
 };
 
+// Discovery, then model and vendor of every answering device and the
+// registration on the supported ones, each step side by side; an accepting
+// device is recorded as soon as it answers.
 int registerAllNetDevices();
+// The registration on one device (a device's request), unless the settings
+// say not to list this PC.
 int registerOneNetDevice(const char* ip);
+// 0 accepted (and recorded), the refusal code, or -1.
 int cmd_register(const char* serv_addr, const char* hostname);
 // Tells the user on standard error when a registration (RegisterPcOnDevice's
 // result `rc`) failed: the device's address and its refusal code, or that
 // it did not answer.
 void tellRegistration(const char* ip, int rc);
-// At stop: unregisters every recorded device and empties the list; a
-// registration completing afterwards is withdrawn at once.
+// At stop: ends a running pass, unregisters every recorded device side by
+// side within 3 s and empties the list; a registration completing
+// afterwards is withdrawn at once.
 int unregisterAllNetDevices();
 // Copy of the registered-device list; returns the number of entries
 // (at most `cap` are copied).

@@ -2,7 +2,7 @@
 # Registration of the PC with simulated network scanners, with the real
 # daemon in the test network (namespace "pc", 192.0.2.1).
 #
-#   register_test.sh start|listup-off|addr-change|period|iface-order|signals
+#   register_test.sh start|listup-off|addr-change|period|iface-order|signals|silent|stop-mid-pass
 set -uo pipefail
 
 scenario=${1:?scenario}
@@ -275,6 +275,59 @@ signals)
   done
   ;;
 
+silent)
+  # Silent scanners are waited for beside the others: each answering one
+  # has its registration before any silent one is tried a second time
+  # (three seconds after the first), whatever order the answers came in.
+  printf 'network DXR\n' >"$W/sane/quildxr.conf"
+  settings 'pcname="desk"
+'
+  {
+    device_conf dev1 Quillmont DXR-1 silent
+    device_conf dev2 Quillmont DXR-2 silent
+    device_conf dev3 Quillmont DXR-3 silent
+    device_conf dev4 Quillmont DXR-4 accept
+  } >"$W/devices"
+  start_sim "$W/devices"
+  start_daemon
+  # Line numbers of the registration packets in the record.
+  reg_lines() { grep -n "^$1 cmd " "$REC" | grep -E ":\S+ 4d465050303230304d4c3031.{4}3103" | cut -d: -f1; }
+  first_retry=$(for d in dev1 dev2 dev3; do reg_lines $d | sed -n 2p; done | sort -n | head -n1)
+  accepted=$(reg_lines dev4 | head -n1)
+  check "each silent device tried three times" eq "$(count_cmd dev1 03) $(count_cmd dev2 03) $(count_cmd dev3 03)" "3 3 3"
+  check "answering device registered before any silent one was tried again" \
+    test -n "$accepted" -a -n "$first_retry" -a "${accepted:-0}" -lt "${first_retry:-0}"
+  stop_daemon
+  wait_for 5 at_least count_cmd 1 dev4 05
+  check "answering device unregistered at stop" eq "$(count_cmd dev4 05)" 1
+  check "silent devices not unregistered" eq "$(count_cmd dev1 05)$(count_cmd dev2 05)$(count_cmd dev3 05)" 000
+  ;;
+stop-mid-pass)
+  # A stop while the periodic pass still waits for a silent scanner ends
+  # the pass: the daemon is gone within 3 s, and the scanner that may have
+  # taken the request meanwhile gets the withdrawal too.
+  printf 'network DXR\n' >"$W/sane/quildxr.conf"
+  settings 'pcname="desk"
+'
+  {
+    device_conf dev1 Quillmont DXR-1 accept
+    device_conf dev2 Quillmont DXR-2 silent
+  } >"$W/devices"
+  start_sim "$W/devices"
+  start_daemon QDXR_PUSHD_TIME_SCALE=100
+  check "start pass: three tries on the silent device" eq "$(count_cmd dev2 03)" 3
+  # The next pass (one period later) has tried it once more.
+  wait_for 30 at_least count_cmd 4 dev2 03
+  t0=$(now_ms)
+  stop_daemon
+  t1=$(now_ms)
+  check "stopped within 3 s during the pass" between $((t1 - t0)) 0 3000
+  check "the pass was cut short" eq "$(count_cmd dev2 03)" 4
+  wait_for 5 at_least count_cmd 1 dev1 05
+  wait_for 5 at_least count_cmd 1 dev2 05
+  check "registered device unregistered" eq "$(count_cmd dev1 05)" 1
+  check "device of the cut pass sent the withdrawal" eq "$(count_cmd dev2 05)" 1
+  ;;
 *)
   echo "unknown scenario $scenario"; exit 2 ;;
 esac
