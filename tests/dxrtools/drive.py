@@ -426,13 +426,14 @@ def group_network():
         eq("the failing device got nothing", cmd_params("dev3", "03"), [])
         eventually("file holds the applied name", read_settings, four_lines("/tmp", "", "newname", "1"))
 
-        # Unchecked: unregistration.
+        # Unchecked: unregistration (after the one of the renamed "desk").
         press(box)
         wait_for(lambda: sensitive(apply_), 5)
         press(apply_)
         wait_for(lambda: not sensitive(apply_), 20)
         for dev in ("dev1", "dev2", "dev4"):
-            eventually(dev + " unregistered", lambda: cmd_params(dev, "05"), [pc_record("newname")])
+            eventually(dev + " unregistered", lambda: cmd_params(dev, "05"),
+                       [pc_record("desk"), pc_record("newname")])
         eventually("pcListUp written as 0", read_settings, four_lines("/tmp", "", "newname", "0"))
 
         # An empty name registers under the corrected host name.
