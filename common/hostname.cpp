@@ -6,13 +6,6 @@
 
 #include "dbglog.h"
 
-namespace {
-
-const char kNameChars[] =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&\\().-_{}";
-
-}  // namespace
-
 void ValidateHostName(char* hostname)
 {
     DBG("Enter\n");
@@ -33,7 +26,7 @@ void ValidateHostName(char* hostname)
     char szNameTmp[QDXR_HOSTNAME_SIZE] = {};
     size_t n = 0;
     for (const char* p = hostname; *p && n < sizeof szNameTmp - 1; ++p)
-        if (strchr(kNameChars, *p))
+        if (strchr(QDXR_PCNAME_CHARS, *p))
             szNameTmp[n++] = *p;
     DBG("szNameTmp = '%s'\n", szNameTmp);
     if (strcmp(szNameTmp, hostname) != 0)

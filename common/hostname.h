@@ -5,6 +5,11 @@
 
 #include <cstddef>
 
+// The characters a PC name may hold: digits, ASCII letters and 16
+// punctuation characters (the backslash among them; no blank). The tool's
+// name entry filters with the same set.
+#define QDXR_PCNAME_CHARS "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&\\().-_{}"
+
 // Buffer size of a PC name: at most 63 characters and the terminator.
 #define QDXR_HOSTNAME_SIZE 64
 

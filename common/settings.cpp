@@ -1,7 +1,10 @@
 #include "settings.h"
 
+#include "hostname.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -179,4 +182,41 @@ const char* LoadResultText(LoadResult r)
         return "malloc Error";
     }
     return "";
+}
+
+bool PcListUpValue(const char* value)
+{
+    if (!value || value[0] == '\0')
+        return true;
+    return strtol(value, nullptr, 10) != 0;
+}
+
+UserSettings ParseUserSettings(const char* text)
+{
+    UserSettings s;
+    char path[QDXR_SETTINGS_VALUE_MAX + 1];
+    if (text && ReadConfName(text, "scanpath", path, sizeof path)) {
+        s.hasScanpath = true;
+        s.scanpath = path;
+    }
+    if (text && ReadConfName(text, "ocrpath", path, sizeof path)) {
+        s.hasOcrpath = true;
+        s.ocrpath = path;
+    }
+    char name[QDXR_HOSTNAME_SIZE] = {};
+    if (text)
+        ReadConfName(text, "pcname", name, sizeof name);
+    ValidateHostName(name);
+    s.pcname = name;
+    char listUp[QDXR_HOSTNAME_SIZE];
+    s.listUp = PcListUpValue(text && ReadConfName(text, "pcListUp", listUp, sizeof listUp) ? listUp : nullptr);
+    return s;
+}
+
+LoadResult ReadUserSettings(UserSettings& out, std::string* path)
+{
+    std::string text;
+    LoadResult r = LoadUserSettings(text, path);
+    out = ParseUserSettings(r == LoadResult::Ok ? text.c_str() : nullptr);
+    return r;
 }

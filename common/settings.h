@@ -1,6 +1,7 @@
 // The per-user settings file "~/.QuillmontDXR/dxrtools.conf": one line per
 // key, exactly  key="value"  followed by a line feed. Every program reads
-// it with ReadConfName and writes it with WriteSettingsFile.
+// it through ParseUserSettings (one set of rules for every program) and
+// writes it with WriteSettingsFile.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 
 #define QDXR_SETTINGS_DIR "/.QuillmontDXR"
 #define QDXR_SETTINGS_FILE "/.QuillmontDXR/dxrtools.conf"
+// Longest path value the programs keep (their buffers hold 512 bytes).
+#define QDXR_SETTINGS_VALUE_MAX 511
 
 // Home directory of the real user, from the password database (HOME is
 // deliberately not consulted). Empty when there is no entry.
@@ -45,3 +48,30 @@ LoadResult LoadUserSettings(std::string& text, std::string* path = nullptr);
 
 // "Setting File open Error", "fstat Error" or "malloc Error" ("" for Ok).
 const char* LoadResultText(LoadResult r);
+
+// The settings as every program uses them.
+struct UserSettings {
+    bool hasScanpath = false;  // the key is in the file (its value may be empty)
+    std::string scanpath;      // at most QDXR_SETTINGS_VALUE_MAX characters
+    bool hasOcrpath = false;
+    std::string ocrpath;  // likewise
+    // The name to register: the file's value cut to 63 characters and made
+    // acceptable to the devices (ValidateHostName); never empty when the
+    // system has a host name.
+    std::string pcname;
+    // Whether this PC is listed on the network devices (PcListUpValue).
+    bool listUp = true;
+};
+
+// The listing switch for the value of "pcListUp" (null: the key is absent).
+// On when absent or empty; otherwise off exactly when the value's leading
+// decimal number is 0, a value without leading digits included ("0",
+// "00", "x" are off; "1", "12", "-1" are on).
+bool PcListUpValue(const char* value);
+
+// Every key of the settings text, with the rules above.
+UserSettings ParseUserSettings(const char* text);
+
+// The real user's settings; on a failed load `out` holds the defaults
+// (no paths, the validated host name, listed) and the result says why.
+LoadResult ReadUserSettings(UserSettings& out, std::string* path = nullptr);

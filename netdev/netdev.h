@@ -230,6 +230,8 @@ int RegisterPcOnDevicesNotify(const char* const* ips, int count, const char* pcn
 // Sends the unregistration of `pcname` to every device side by side; no
 // answer is awaited; returns within 3 s.
 void UnregisterPcOnDevices(const char* const* ips, int count, const char* pcname);
+// The same with a name per device: names[i] goes to ips[i].
+void UnregisterPcOnDevicesNamed(const char* const* ips, const char* const* names, int count);
 
 // What the device search and the daemon's pass ask of each answering device.
 typedef struct {

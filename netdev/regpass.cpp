@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <new>
+#include <vector>
 
 #include "dbglog.h"
 #include "sidebyside.h"
@@ -61,15 +63,30 @@ int RegisterPcOnDevices(const char* const* ips, int count, const char* pcname, N
     return RegisterPcOnDevicesNotify(ips, count, pcname, results, cancel, nullptr, nullptr);
 }
 
-void UnregisterPcOnDevices(const char* const* ips, int count, const char* pcname)
+void UnregisterPcOnDevicesNamed(const char* const* ips, const char* const* names, int count)
 {
-    if (!ips || count <= 0)
+    if (!ips || !names || count <= 0)
         return;
     const auto end = std::chrono::steady_clock::now() + kUnregisterBudget;
     runSideBySide(count, NETDEV_PASS_WIDTH, nullptr, [&](int i) {
         if (ips[i] && std::chrono::steady_clock::now() < end)
-            unregisterOneNetDevice(ips[i], pcname);
+            unregisterOneNetDevice(ips[i], names[i] ? names[i] : "");
     });
+}
+
+void UnregisterPcOnDevices(const char* const* ips, int count, const char* pcname)
+{
+    if (!ips || count <= 0)
+        return;
+    const char* name = pcname ? pcname : "";
+    try {
+        std::vector<const char*> names(static_cast<size_t>(count), name);
+        UnregisterPcOnDevicesNamed(ips, names.data(), count);
+    } catch (const std::bad_alloc&) {
+        for (int i = 0; i < count; ++i)
+            if (ips[i])
+                unregisterOneNetDevice(ips[i], name);
+    }
 }
 
 int QueryNetDevices(const uint32_t* addrs, int count, int wantName, NetDeviceInfo* infos,

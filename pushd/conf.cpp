@@ -114,21 +114,12 @@ void freeIdList(Scanner_IDs* p)
 
 int ReadSettingData(char* hostname)
 {
-    std::string text;
-    LoadResult r = LoadUserSettings(text);
-    if (r != LoadResult::Ok) {
+    UserSettings settings;
+    LoadResult r = ReadUserSettings(settings);
+    if (r != LoadResult::Ok)
         DBG("%s: %s\n", "ReadSettingData", LoadResultText(r));
-        ValidateHostName(hostname);
-        return 1;
-    }
-
-    int listUp = 1;
-    char val[PUSHD_HOSTNAME_SIZE] = {};
-    if (ReadConfName(text.c_str(), "pcListUp", val, sizeof val) && val[0] != '\0')
-        listUp = strtol(val, nullptr, 10) != 0 ? 1 : 0;
-    ReadConfName(text.c_str(), "pcname", hostname, PUSHD_HOSTNAME_SIZE);
-    ValidateHostName(hostname);
-    return listUp;
+    snprintf(hostname, PUSHD_HOSTNAME_SIZE, "%s", settings.pcname.c_str());
+    return settings.listUp ? 1 : 0;
 }
 
 int ReadNetScanner(Scanner_IDs* pIDs, int iNum)

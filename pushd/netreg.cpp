@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "dbglog.h"
@@ -65,27 +66,58 @@ bool addRegPc(const char* ip, const char* name)
     return true;
 }
 
-void ipText(uint32_t addr, char* out, size_t size)
+// Set at stop: a running pass starts no new exchange and stops waiting.
+volatile int g_stopPasses = 0;
+
+bool stopping() { return __atomic_load_n(&g_stopPasses, __ATOMIC_ACQUIRE) != 0; }
+
+// Called by the pass for each device as soon as its exchange ended, so that
+// an accepted device is in the list while silent ones are still waited for.
+void recordResult(int, const NetRegResult* r, void*)
 {
-    struct in_addr a;
-    a.s_addr = addr;
-    if (!inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(size)) && size > 0)
-        out[0] = '\0';
+    switch (r->outcome) {
+    case NETDEV_REG_ACCEPTED:
+        // A registration that completes while the daemon stops is withdrawn
+        // at once, or the device would list a PC that no longer answers.
+        if (!addRegPc(r->ip, r->sentName))
+            unregisterOneNetDevice(r->ip, r->sentName);
+        return;
+    case NETDEV_REG_REFUSED:
+        DBG("%s refused the registration (0x%x)\n", r->ip, unsigned(r->code));
+        break;
+    default:
+        DBG("%s did not answer the registration\n", r->ip);
+        break;
+    }
+    // Cut short by the stop, the device may still have taken the request.
+    if (stopping())
+        unregisterOneNetDevice(r->ip, r->sentName);
+}
+
+// One side-by-side pass over `ips`; the accepted devices are recorded as
+// they answer. Returns the number of devices that did not accept.
+int registerDevices(const std::vector<const char*>& ips, const char* hostname)
+{
+    if (ips.empty())
+        return 0;
+    std::vector<NetRegResult> results(ips.size());
+    int n = static_cast<int>(ips.size());
+    int accepted = RegisterPcOnDevicesNotify(ips.data(), n, hostname, results.data(), &g_stopPasses, recordResult,
+                                             nullptr);
+    DBG("registered on %d of %d devices\n", accepted, n);
+    return n - accepted;
 }
 
 }  // namespace
 
 int cmd_register(const char* serv_addr, const char* hostname)
 {
-    char sent[16] = {};
-    int rc = RegisterPcOnDevice(serv_addr, hostname, sent);
-    if (rc != 0)
-        return rc;
-    // A registration that completes while the daemon stops is withdrawn at
-    // once, or the device would list a PC that no longer answers.
-    if (!addRegPc(serv_addr, sent))
-        unregisterOneNetDevice(serv_addr, sent);
-    return 0;
+    try {
+        return registerDevices({serv_addr}, hostname) == 0 ? 0 : -1;
+    } catch (const std::bad_alloc&) {
+        DBG("cmd_register: no memory\n");
+        return -1;
+    }
 }
 
 int registerOneNetDevice(const char* ip)
@@ -102,57 +134,67 @@ int registerOneNetDevice(const char* ip)
 int registerAllNetDevices()
 {
     ReadConf();
-
-    std::vector<uint32_t> addrs;
     try {
-        addrs.resize(NETDEV_DISCOVERY_MAX_ANSWERS);
+        std::vector<uint32_t> addrs(NETDEV_DISCOVERY_MAX_ANSWERS);
+        int count = 0;
+        int rc = DiscoverNetDevices(addrs.data(), static_cast<int>(addrs.size()), &count);
+        if (rc == RET_SNMP_MEMORY_ERR) {
+            DBG("registerAllNetDevices memory alloc failed!\n");
+            return 1;
+        }
+        if (rc != RET_SNMP_OK) {
+            DBG("registerAllNetDevices do not find net scaner!\n");
+            return 0;
+        }
+        DBG("registerAllNetDevices num=(%d)\n", count);
+        count = std::min(count, NETDEV_DISCOVERY_MAX_ANSWERS);
+        std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
+        QueryNetDevices(addrs.data(), count, 0, infos.data(), &g_stopPasses);
+        std::vector<const char*> supported;
+        for (const NetDeviceInfo& d : infos) {
+            DBG("registerAllNetDevices ip=(%s)\n", d.ip);
+            if (d.rc == RET_SNMP_OK && netScannerMatch(d.vendor, d.model) >= 0)
+                supported.push_back(d.ip);
+        }
+        if (supported.empty())
+            return 0;
+        char hostname[PUSHD_HOSTNAME_SIZE] = {};
+        if (ReadSettingData(hostname) == 0) {
+            DBG("Not register PC Name by Settings\n");
+            return 0;
+        }
+        registerDevices(supported, hostname);
     } catch (const std::bad_alloc&) {
         DBG("registerAllNetDevices memory alloc failed!\n");
         return 1;
-    }
-    int count = 0;
-    int rc = DiscoverNetDevices(addrs.data(), static_cast<int>(addrs.size()), &count);
-    if (rc == RET_SNMP_MEMORY_ERR) {
-        DBG("registerAllNetDevices memory alloc failed!\n");
-        return 1;
-    }
-    if (rc != RET_SNMP_OK) {
-        DBG("registerAllNetDevices do not find net scaner!\n");
-        return 0;
-    }
-    DBG("registerAllNetDevices num=(%d)\n", count);
-    if (count > NETDEV_DISCOVERY_MAX_ANSWERS)
-        count = NETDEV_DISCOVERY_MAX_ANSWERS;
-    for (int i = 0; i < count; ++i) {
-        char ip[INET_ADDRSTRLEN];
-        ipText(addrs[static_cast<size_t>(i)], ip, sizeof ip);
-        DBG("registerAllNetDevices ip=(%s)\n", ip);
-        char model[256] = {};
-        char vendor[256] = {};
-        if (net_get_model(ip, model, sizeof model) != RET_SNMP_OK)
-            continue;
-        if (net_get_vendor(ip, vendor, sizeof vendor) != RET_SNMP_OK)
-            continue;
-        if (netScannerMatch(vendor, model) < 0)
-            continue;
-        if (registerOneNetDevice(ip) != 0) {
-            pushdSleep(1);
-            DBG("registerAllNetDevices j=(%d)\n", 0);
-        }
     }
     return 0;
 }
 
 int unregisterAllNetDevices()
 {
+    __atomic_store_n(&g_stopPasses, 1, __ATOMIC_RELEASE);
     pthread_mutex_lock(&g_regLock);
-    for (int i = 0; i < iRegPCNum; ++i)
-        unregisterOneNetDevice(regPcs[i].ip, regPcs[i].name);
-    free(regPcs);
+    Registered_PC* list = regPcs;
+    int n = iRegPCNum;
     regPcs = nullptr;
     iRegPCNum = 0;
     g_regClosed = true;
     pthread_mutex_unlock(&g_regLock);
+    // From here on a late registration withdraws itself (addRegPc), so the
+    // sending needs no lock.
+    try {
+        std::vector<const char*> ips(static_cast<size_t>(n)), names(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            ips[static_cast<size_t>(i)] = list[i].ip;
+            names[static_cast<size_t>(i)] = list[i].name;
+        }
+        UnregisterPcOnDevicesNamed(ips.data(), names.data(), n);
+    } catch (const std::bad_alloc&) {
+        for (int i = 0; i < n; ++i)
+            unregisterOneNetDevice(list[i].ip, list[i].name);
+    }
+    free(list);
     return 0;
 }
 

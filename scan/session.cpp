@@ -74,10 +74,11 @@ int ReadSettingData(QuilDXR_PushScan_DEV* job)
     std::string text;
     LoadResult lr = LoadUserSettings(text, &settings);
     if (lr == LoadResult::Ok) {
+        const UserSettings us = ParseUserSettings(text.c_str());
         int result = 0;
-        char folder[512] = "";
-        if (ReadConfName(text.c_str(), "scanpath", folder, sizeof folder) != 1 || folder[0] == '\0' ||
-            access(folder, W_OK) != 0) {
+        char folder[QDXR_SETTINGS_VALUE_MAX + 1] = "";
+        copyField(folder, sizeof folder, us.scanpath.c_str());
+        if (folder[0] == '\0' || access(folder, W_OK) != 0) {
             copyField(folder, sizeof folder, home.c_str());
             result = 1;
         }
@@ -89,9 +90,8 @@ int ReadSettingData(QuilDXR_PushScan_DEV* job)
             }
         }
         copyField(job->strDstFolderPath, sizeof job->strDstFolderPath, folder);
-        char ocr[512];
-        if (ReadConfName(text.c_str(), "ocrpath", ocr, sizeof ocr) == 1)
-            copyField(job->strOCRPath, sizeof job->strOCRPath, ocr);
+        if (us.hasOcrpath)
+            copyField(job->strOCRPath, sizeof job->strOCRPath, us.ocrpath.c_str());
         DBG("folder=%s ocr=%s result=%d\n", job->strDstFolderPath, job->strOCRPath, result);
         return result;
     }

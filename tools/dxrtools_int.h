@@ -134,7 +134,7 @@ public:
     void CancelPass();
     void setHostname(const char* name);
     const std::string& getHostname() const { return m_hostname; }
-    void setPCNameListUp(const char* text);
+    void setPCNameListUp(bool listUp);
     int getPCNameListUp() const { return m_listUp ? 1 : 0; }
     // The PC-name rules, on a copy.
     static std::string ValidateHostName(const std::string& name);

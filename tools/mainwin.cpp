@@ -281,15 +281,13 @@ void CMainTabs::ReadFile()
         myDbgFunc("%s: malloc Error\n", kFunc);
         return;
     }
-    char value[kSettingsValueMax + 1];
-    if (ReadConfName(text.c_str(), "scanpath", value, sizeof value))
-        General()->setScanpath(value);
-    if (ReadConfName(text.c_str(), "ocrpath", value, sizeof value))
-        General()->setOcrpath(value);
-    if (ReadConfName(text.c_str(), "pcname", value, sizeof value))
-        Network()->setHostname(CTabNetwork::ValidateHostName(value).c_str());
-    if (ReadConfName(text.c_str(), "pcListUp", value, sizeof value))
-        Network()->setPCNameListUp(value);
+    const UserSettings s = ParseUserSettings(text.c_str());
+    if (s.hasScanpath)
+        General()->setScanpath(s.scanpath.c_str());
+    if (s.hasOcrpath)
+        General()->setOcrpath(s.ocrpath.c_str());
+    Network()->setHostname(s.pcname.c_str());
+    Network()->setPCNameListUp(s.listUp);
 }
 
 bool CMainTabs::WriteFile()

@@ -8,8 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
-const char CTabNetwork::kValidChars[] =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&\\().-_{}";
+const char CTabNetwork::kValidChars[] = QDXR_PCNAME_CHARS;
 
 namespace {
 const GtkAttachOptions kFill = GTK_FILL;
@@ -82,9 +81,9 @@ void CTabNetwork::setHostname(const char* name)
         m_hostname.assign(name, strnlen(name, QDXR_HOSTNAME_SIZE - 1));
 }
 
-void CTabNetwork::setPCNameListUp(const char* text)
+void CTabNetwork::setPCNameListUp(bool listUp)
 {
-    m_listUp = strlen(text) == 1 ? atoi(text) : 1;
+    m_listUp = listUp ? 1 : 0;
 }
 
 void CTabNetwork::OnInitDialog()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run.h"
+#include "hostname.h"
 #include "settings.h"
 
 namespace {
@@ -55,6 +56,51 @@ TEST(ReadConfName, LongValueIsCutToBuffer)
     char val[64];
     ASSERT_EQ(ReadConfName(text.c_str(), "pcname", val, sizeof val), 1);
     EXPECT_EQ(std::string(val), std::string(63, 'a'));
+}
+
+// The one reading shared by the daemon, the scan application and the tool.
+TEST(ParseUserSettings, TypedFields)
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    ValidateHostName(host);
+    struct Row {
+        const char* what;
+        const char* text;  // nullptr: no file
+        bool listUp;
+        const char* pcname;  // nullptr: the validated host name
+        const char* scanpath;  // nullptr: key absent
+        const char* ocrpath;
+    } rows[] = {
+        {"no file: defaults", nullptr, true, nullptr, nullptr, nullptr},
+        {"as the tool writes it", "scanpath=\"/s\"\nocrpath=\"/o\"\npcname=\"desk\"\npcListUp=\"0\"\n", false, "desk",
+         "/s", "/o"},
+        {"listed", "pcListUp=\"1\"\n", true, nullptr, nullptr, nullptr},
+        {"listing empty: on", "pcListUp=\"\"\n", true, nullptr, nullptr, nullptr},
+        {"listing 00: off (the tool once read it as on)", "pcListUp=\"00\"\n", false, nullptr, nullptr, nullptr},
+        {"listing 10: on", "pcListUp=\"10\"\n", true, nullptr, nullptr, nullptr},
+        {"listing without digits: off", "pcListUp=\"x\"\n", false, nullptr, nullptr, nullptr},
+        {"listing 2: on", "pcListUp=\"2\"\n", true, nullptr, nullptr, nullptr},
+        {"name filtered to the devices' set", "pcname=\"my pc*1\"\n", true, "mypc1", nullptr, nullptr},
+        {"non-ASCII name", "pcname=\"\xe5\x8f\xb0\"\n", true, "Dozov-OV", nullptr, nullptr},
+        {"empty name: host name", "pcname=\"\"\n", true, nullptr, nullptr, nullptr},
+        {"empty paths are present", "scanpath=\"\"\nocrpath=\"\"\n", true, nullptr, "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        UserSettings s = ParseUserSettings(r.text);
+        EXPECT_EQ(s.listUp, r.listUp);
+        EXPECT_EQ(s.pcname, r.pcname ? r.pcname : host);
+        EXPECT_EQ(s.hasScanpath, r.scanpath != nullptr);
+        EXPECT_EQ(s.scanpath, r.scanpath ? r.scanpath : "");
+        EXPECT_EQ(s.hasOcrpath, r.ocrpath != nullptr);
+        EXPECT_EQ(s.ocrpath, r.ocrpath ? r.ocrpath : "");
+    }
+    // Long values are cut to the programs' buffers.
+    std::string text = "scanpath=\"" + std::string(600, 'a') + "\"\npcname=\"" + std::string(100, 'b') + "\"\n";
+    UserSettings s = ParseUserSettings(text.c_str());
+    EXPECT_EQ(s.scanpath, std::string(QDXR_SETTINGS_VALUE_MAX, 'a'));
+    EXPECT_EQ(s.pcname, std::string(QDXR_HOSTNAME_SIZE - 1, 'b'));
 }
 
 TEST(Settings, WriteThenReadBack)

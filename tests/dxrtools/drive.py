@@ -124,6 +124,8 @@ def group_settings():
         ("no settings file", None, DEFAULT_SCAN, "", host[:15], True),
         ("each of the four keys", four_lines("/tmp/scans", ocr, "desk-7", "1"), "/tmp/scans", ocr, "desk-7", True),
         ('pcListUp="0"', 'pcListUp="0"\n', DEFAULT_SCAN, "", host[:15], False),
+        # The daemon's rule: the leading number is 0.
+        ('pcListUp="00"', 'pcListUp="00"\n', DEFAULT_SCAN, "", host[:15], False),
         ("a PC name with a blank and a slash is corrected", 'pcname="my pc/x"\n', DEFAULT_SCAN, "", "mypcx", True),
         ("key in capitals", 'PCNAME="upper"\n', DEFAULT_SCAN, "", "upper", True),
         ("scanpath without its closing quote", 'scanpath="/tmp/scans\n', "", "", host[:15], True),

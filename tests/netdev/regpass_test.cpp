@@ -1,0 +1,321 @@
+// The side-by-side passes over many devices (registration, its withdrawal,
+// the search's queries) against simulated scanners on loopback addresses
+// 127.0.0.K of the sandbox's own network namespace.
+#include "netdev.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kBuild = QDXR_BUILD_DIR;
+// One silent device: three attempts of three seconds.
+constexpr double kSilentSec = UDPCMD_ATTEMPTS * UDPCMD_TIMEOUT_SEC;
+
+double since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string addr(int k) { return "127.0.0." + std::to_string(10 + k); }
+
+// A device of the simulator with its command script; `community` other
+// than "vorpal" leaves the device's SNMP silent for the library's queries
+// (they use the default community, which the simulator takes as vorpal).
+std::string device(int k, const std::string& script, const std::string& extra = "")
+{
+    std::ostringstream s;
+    s << "device d" << k << "\naddress " << addr(k) << "\n"
+      << "object 1.3.6.1.2.1.1.5.0 string Name" << k << "\n"
+      << "object 1.3.6.1.4.1.258.1.2.1.1.0 string QUILLMONT\n"
+      << "object 1.3.6.1.4.1.258.1.2.1.2.0 string DXR-" << 400 + k << "N\n"
+      << "cmd-script " << script << "\n"
+      << extra;
+    return s.str();
+}
+
+struct Packet {
+    std::string device;
+    std::string hex;
+};
+
+class Pass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/regpass-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        SetUdpCommandPort(0);
+    }
+    void TearDown() override
+    {
+        if (sim_ > 0) {
+            kill(sim_, SIGTERM);
+            waitpid(sim_, nullptr, 0);
+        }
+        system(("rm -rf " + dir_).c_str());
+    }
+
+    void startSim(const std::string& devices)
+    {
+        std::string conf = dir_ + "/netsim.conf";
+        std::ofstream(conf) << "record " << dir_ << "/record\nready " << dir_ << "/ready\n" << devices;
+        sim_ = fork();
+        if (sim_ == 0) {
+            std::string prog = kBuild + "/sim/netdev/qdxr-netsim";
+            execl(prog.c_str(), prog.c_str(), conf.c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_TRUE(waitFor([&] { return access((dir_ + "/ready").c_str(), F_OK) == 0; }))
+            << "simulator did not start";
+    }
+
+    // Polls `state` every 20 ms for at most 20 s.
+    template <class F>
+    static bool waitFor(F state)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        while (!state()) {
+            if (since(t0) > 20)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Command packets received so far, in arrival order.
+    std::vector<Packet> commands()
+    {
+        std::vector<Packet> out;
+        std::ifstream f(dir_ + "/record");
+        std::string dev, svc, from, hex;
+        while (f >> dev >> svc >> from >> hex)
+            if (svc == "cmd")
+                out.push_back({dev, hex});
+        return out;
+    }
+
+    std::string dir_;
+    pid_t sim_ = -1;
+};
+
+// Every kind of device in one pass: each gets its own result, and the pass
+// lasts about one silent device's time, not the sum of them.
+TEST_F(Pass, RegistrationGivesEachDeviceItsResult)
+{
+    struct Row {
+        const char* what;
+        const char* script;
+        int outcome;
+        int code;
+        size_t sends;  // registration packets the device receives
+    } rows[] = {
+        {"accepts", "accept", NETDEV_REG_ACCEPTED, 0, 1},
+        {"silent", "silent", NETDEV_REG_NO_ANSWER, 0, 3},
+        {"busy twice, then accepts", "busy*2, accept", NETDEV_REG_ACCEPTED, 0, 3},
+        {"refuses", "reply 0x90", NETDEV_REG_REFUSED, 0x90, 1},
+        {"silent", "silent", NETDEV_REG_NO_ANSWER, 0, 3},
+        {"always busy", "busy", NETDEV_REG_REFUSED, CMD_CLRG_REG_BUSY_RES, 3},
+        {"refuses with code 0", "reply 0x00", NETDEV_REG_REFUSED, 0, 1},
+        {"silent", "silent", NETDEV_REG_NO_ANSWER, 0, 3},
+        {"stale answer, then accepts", "stale, accept", NETDEV_REG_ACCEPTED, 0, 2},
+        {"silent once, then accepts", "silent, accept", NETDEV_REG_ACCEPTED, 0, 2},
+        {"silent", "silent", NETDEV_REG_NO_ANSWER, 0, 3},
+        {"accepts", "accept", NETDEV_REG_ACCEPTED, 0, 1},
+    };
+    const int n = int(std::size(rows));
+    std::string conf;
+    std::vector<std::string> ips;
+    int silent = 0;
+    for (int k = 0; k < n; ++k) {
+        conf += device(k + 1, rows[k].script);
+        ips.push_back(addr(k + 1));
+        silent += rows[k].outcome == NETDEV_REG_NO_ANSWER;
+    }
+    startSim(conf);
+    std::vector<const char*> list;
+    for (auto& s : ips)
+        list.push_back(s.c_str());
+    std::vector<NetRegResult> results(static_cast<size_t>(n));
+
+    auto t0 = std::chrono::steady_clock::now();
+    int accepted = RegisterPcOnDevices(list.data(), n, "WORKSTATION-0001-LONG", results.data(), nullptr);
+    double took = since(t0);
+
+    int expectAccepted = 0;
+    std::map<std::string, size_t> sends;
+    for (const Packet& p : commands())
+        ++sends[p.device];
+    for (int k = 0; k < n; ++k) {
+        const Row& r = rows[k];
+        const NetRegResult& got = results[size_t(k)];
+        SCOPED_TRACE(std::string("device ") + std::to_string(k + 1) + ": " + r.what);
+        EXPECT_EQ(got.ip, ips[size_t(k)]);
+        EXPECT_EQ(got.outcome, r.outcome);
+        EXPECT_EQ(got.code, r.code);
+        EXPECT_STREQ(got.sentName, "WORKSTATION-000");
+        EXPECT_EQ(sends["d" + std::to_string(k + 1)], r.sends);
+        expectAccepted += r.outcome == NETDEV_REG_ACCEPTED;
+    }
+    EXPECT_EQ(accepted, expectAccepted);
+    ASSERT_GE(silent, 3);
+    EXPECT_GE(took, kSilentSec - 0.5);
+    EXPECT_LT(took, 2 * kSilentSec) << "the silent devices were waited for one after the other";
+}
+
+// Each result reaches the caller when its exchange ends, while silent
+// devices are still being waited for.
+TEST_F(Pass, AcceptedDeviceIsToldBeforeThePassEnds)
+{
+    startSim(device(1, "silent") + device(2, "accept") + device(3, "reply 0x91"));
+    std::string a1 = addr(1), a2 = addr(2), a3 = addr(3);
+    const char* list[] = {a1.c_str(), a2.c_str(), a3.c_str()};
+    NetRegResult results[3];
+    struct Seen {
+        std::mutex m;
+        std::vector<std::pair<int, int>> told;  // index, outcome
+        std::vector<double> at;
+        std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    } seen;
+    auto notify = [](int index, const NetRegResult* r, void* ctx) {
+        auto* s = static_cast<Seen*>(ctx);
+        std::lock_guard<std::mutex> lock(s->m);
+        s->told.push_back({index, r->outcome});
+        s->at.push_back(since(s->t0));
+    };
+    EXPECT_EQ(RegisterPcOnDevicesNotify(list, 3, "desk", results, nullptr, notify, &seen), 1);
+    double end = since(seen.t0);
+    ASSERT_EQ(seen.told.size(), 3u);
+    // The silent device is told last; the others well before the end.
+    EXPECT_EQ(seen.told[2], std::make_pair(0, int(NETDEV_REG_NO_ANSWER)));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(seen.told[size_t(i)].first, 0);
+        EXPECT_LT(seen.at[size_t(i)], end - UDPCMD_TIMEOUT_SEC);
+    }
+}
+
+// No more than 32 exchanges at once, started in list order; a cancel
+// starts no new one and ends the waits at once.
+TEST_F(Pass, AtMostThirtyTwoAtOnceInListOrderAndCancel)
+{
+    const int n = NETDEV_PASS_WIDTH + 2;
+    std::string conf;
+    std::vector<std::string> ips;
+    for (int k = 1; k <= n; ++k) {
+        conf += device(k, k <= NETDEV_PASS_WIDTH + 1 ? "silent" : "accept");
+        ips.push_back(addr(k));
+    }
+    startSim(conf);
+    std::vector<const char*> list;
+    for (auto& s : ips)
+        list.push_back(s.c_str());
+    std::vector<NetRegResult> results(static_cast<size_t>(n));
+    volatile int cancel = 0;
+    double took = 0;
+    std::thread pass([&] {
+        RegisterPcOnDevices(list.data(), n, "desk", results.data(), &cancel);
+    });
+    ASSERT_TRUE(waitFor([&] { return commands().size() >= size_t(NETDEV_PASS_WIDTH); }));
+    // A slot frees only when a silent exchange ends, seconds from now.
+    auto t0 = std::chrono::steady_clock::now();
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+    pass.join();
+    took = since(t0);
+    EXPECT_LT(took, UDPCMD_TIMEOUT_SEC) << "the cancel did not end the waits";
+
+    std::map<std::string, size_t> sends;
+    for (const Packet& p : commands())
+        ++sends[p.device];
+    EXPECT_EQ(sends.size(), size_t(NETDEV_PASS_WIDTH));
+    for (int k = 1; k <= NETDEV_PASS_WIDTH; ++k)
+        EXPECT_EQ(sends.count("d" + std::to_string(k)), 1u) << "device " << k << " was not among the first";
+    for (int k = 0; k < n; ++k)
+        EXPECT_EQ(results[size_t(k)].outcome, NETDEV_REG_NO_ANSWER) << "device " << k + 1;
+}
+
+TEST_F(Pass, UnregistrationReachesEveryDeviceAtOnce)
+{
+    const int n = 40;
+    std::string conf;
+    std::vector<std::string> ips;
+    for (int k = 1; k <= n; ++k) {
+        conf += device(k, "silent");
+        ips.push_back(addr(k));
+    }
+    startSim(conf);
+    std::vector<const char*> list;
+    for (auto& s : ips)
+        list.push_back(s.c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    UnregisterPcOnDevices(list.data(), n, "old-name");
+    EXPECT_LT(since(t0), 3.0);
+    ASSERT_TRUE(waitFor([&] { return commands().size() >= size_t(n); }));
+    std::map<std::string, size_t> sends;
+    for (const Packet& p : commands()) {
+        ++sends[p.device];
+        // Command 5 carrying the name.
+        EXPECT_EQ(p.hex.substr(30, 2), "05");
+        EXPECT_EQ(p.hex.substr(48, 16), "6f6c642d6e616d65");
+    }
+    EXPECT_EQ(sends.size(), size_t(n));
+}
+
+// The search's queries: every device in the order of the answers, the
+// silent ones marked, in about one time-out.
+TEST_F(Pass, QueriesKeepTheOrderOfTheAnswers)
+{
+    struct Row {
+        int k;
+        bool answers;
+    } rows[] = {{3, true}, {1, false}, {4, true}, {2, true}, {5, false}, {6, false}};
+    std::string conf;
+    std::vector<uint32_t> addrs;
+    for (const Row& r : rows) {
+        conf += device(r.k, "accept", r.answers ? "" : "community other\n");
+        addrs.push_back(inet_addr(addr(r.k).c_str()));
+    }
+    startSim(conf);
+    const int n = int(std::size(rows));
+    std::vector<NetDeviceInfo> infos(static_cast<size_t>(n));
+    auto t0 = std::chrono::steady_clock::now();
+    int answered = QueryNetDevices(addrs.data(), n, 1, infos.data(), nullptr);
+    double took = since(t0);
+    EXPECT_EQ(answered, 3);
+    for (int i = 0; i < n; ++i) {
+        const Row& r = rows[i];
+        const NetDeviceInfo& d = infos[size_t(i)];
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(d.ip, addr(r.k));
+        if (!r.answers) {
+            EXPECT_NE(d.rc, RET_SNMP_OK);
+            continue;
+        }
+        EXPECT_EQ(d.rc, RET_SNMP_OK);
+        EXPECT_STREQ(d.vendor, "QUILLMONT");
+        EXPECT_EQ(d.model, "DXR-" + std::to_string(400 + r.k) + "N");
+        EXPECT_EQ(d.name, "Name" + std::to_string(r.k));
+    }
+    EXPECT_LT(took, 2 * 3.0) << "the silent devices were waited for one after the other";
+
+    // Without the name: none asked.
+    QueryNetDevices(addrs.data(), 1, 0, infos.data(), nullptr);
+    EXPECT_EQ(infos[0].rc, RET_SNMP_OK);
+    EXPECT_STREQ(infos[0].name, "");
+}
+
+}  // namespace
