@@ -232,8 +232,9 @@ public:
     void OnNofityBtnClicked(unsigned id) override;
     void OnInitDialog() override;
     void OnEndDialog(int result) override;
-    // The results of a pass that ended by itself, one per device.
+    // The results of a pass that ended by itself, one per device of the plan.
     const std::vector<NetRegResult>& getResults() const { return m_job->results; }
+    const std::vector<_MACHINEINFO>& getDevices() const { return m_job->plan.devices; }
 
 private:
     static gboolean Deliver(gpointer job);

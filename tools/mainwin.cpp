@@ -114,7 +114,10 @@ void CMainWin::InitTabs()
     SetModified(0);
 }
 
-void CMainWin::SetMachines(std::vector<_MACHINEINFO> machines) { m_pTabs->Network()->setMachines(std::move(machines)); }
+void CMainWin::SetMachines(std::vector<_MACHINEINFO> machines)
+{
+    m_pTabs->Network()->setMachines(std::move(machines));
+}
 
 void CMainWin::SetModified(int flag)
 {

@@ -186,7 +186,7 @@ int CTabNetwork::OnApply()
         if (result != 1)
             return xFALSE;
         const std::string failed =
-            registering ? RegistrationFailures(m_machines, dlg.getResults(), win->Text(rctext::kRegisterFailed),
+            registering ? RegistrationFailures(dlg.getDevices(), dlg.getResults(), win->Text(rctext::kRegisterFailed),
                                                win->Text(rctext::kRefused), win->Text(rctext::kNoAnswer))
                         : std::string();
         if (!failed.empty())

@@ -185,7 +185,8 @@ class Tool:
         return self
 
     def stderr(self):
-        self.err.flush()
+        if not self.err.closed:
+            self.err.flush()
         with open(self.stderr_path) as f:
             return f.read()
 

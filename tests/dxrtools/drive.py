@@ -634,6 +634,8 @@ def run_sim_case(name, devices, fn, delays=None, wait_window=True):
     finally:
         if t:
             t.kill()
+            report = re.search(r"(AddressSanitizer|LeakSanitizer|runtime error:).*", t.stderr())
+            check(name + ": no sanitizer report", report is None, report.group(0) if report else "")
         if sim:
             sim.stop()
 
@@ -860,8 +862,9 @@ def group_startup():
     run_sim_case("search at start cancelled", devices, cancelled, delays, wait_window=False)
 
 
-GROUPS = {"settings": group_settings, "checks": group_checks, "pcname": group_pcname, "network": group_network, "cancel": group_cancel, "slow": group_slow,
-          "lang": group_lang, "apply": group_apply, "rename": group_rename, "startup": group_startup}
+GROUPS = {"settings": group_settings, "checks": group_checks, "pcname": group_pcname, "network": group_network,
+          "cancel": group_cancel, "slow": group_slow, "lang": group_lang, "apply": group_apply,
+          "rename": group_rename, "startup": group_startup}
 
 if __name__ == "__main__":
     GROUPS[sys.argv[1]]()
