@@ -130,8 +130,6 @@ public:
     void setMachines(std::vector<_MACHINEINFO> machines) { m_machines = std::move(machines); }
     // The settings file now holds what was applied.
     void OnSaved();
-    // Ends a running registration pass as its Cancel button does.
-    void CancelPass();
     void setHostname(const char* name);
     const std::string& getHostname() const { return m_hostname; }
     void setPCNameListUp(bool listUp);
@@ -147,7 +145,6 @@ private:
     std::string m_hostname;
     std::string m_fileName;  // the PC name the settings file holds: the one registered before
     int m_listUp = 1;
-    class CDlgRegister* m_pass = nullptr;  // while a registration pass runs
     bool m_building = true;
     std::unique_ptr<xFrame> m_frame;
     std::unique_ptr<xCheckBox> m_check;

@@ -164,9 +164,6 @@ void CMainWin::OnNofitySelectChanged(unsigned) {}
 int CMainWin::OnDelete()
 {
     DBG("OnDelete\n");
-    // Closed during Apply: the pass stops and nothing is saved.
-    if (m_applying)
-        m_pTabs->Network()->CancelPass();
     gtk_main_quit();
     return xTRUE;
 }

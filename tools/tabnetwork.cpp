@@ -179,9 +179,7 @@ int CTabNetwork::OnApply()
         const bool registering = !plan.registerName.empty();
         CDlgRegister dlg(win, win->Text(registering ? rctext::kRegistering : rctext::kUnregistering),
                          std::move(plan));
-        m_pass = &dlg;
         const int result = dlg.DoModel();
-        m_pass = nullptr;
         // Cancelled: what reached the devices stays, nothing is saved.
         if (result != 1)
             return xFALSE;
@@ -197,9 +195,3 @@ int CTabNetwork::OnApply()
 }
 
 void CTabNetwork::OnSaved() { m_fileName = m_hostname; }
-
-void CTabNetwork::CancelPass()
-{
-    if (m_pass)
-        m_pass->EndDialog(2);
-}

@@ -783,6 +783,9 @@ def group_rename():
          [("05", "oldname")], ("oldname", "0")),
         ("name edited, then unticked: still the file's name withdrawn", "oldname",
          [("name", "other"), ("box",), ("apply",)], [("05", "oldname")], ("other", "0")),
+        ("a file name longer than the 15 characters sent, shown cut: the same name, registration only",
+         "abcdefghijklmnopq", [("box",), ("box",), ("apply",)], [("03", "abcdefghijklmno")],
+         ("abcdefghijklmno", "1")),
         ("two renames in one run: the first new name withdrawn by the second", "oldname",
          [("name", "newname"), ("apply",), ("name", "third"), ("apply",)],
          [("05", "oldname"), ("03", "newname"), ("05", "newname"), ("03", "third")], ("third", "1")),
@@ -792,7 +795,7 @@ def group_rename():
         def case(t, sim, what=what, steps=steps, want=want, final=final):
             eq(what + ": every scanner listed", sorted_rows(t), sorted(sim.rows))
             box, entry = network_controls(t)
-            name, listup = old, "1"
+            name, listup = old[:15], "1"
             for step in steps:
                 if step[0] == "name":
                     t.set_entry(entry, step[1])
