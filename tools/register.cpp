@@ -5,7 +5,6 @@
 #include "xguard.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 

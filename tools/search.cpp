@@ -119,9 +119,14 @@ void CDlgSearch::OnInitDialog()
 {
     gtk_window_set_deletable(GetWindow(), FALSE);
     SetResizable(xFALSE);
-    // At start there is no main window yet to be centred on.
-    if (!gtk_window_get_transient_for(GetWindow()))
+    // At start there is no main window yet: the dialog stands for the tool
+    // (centred, with its title, in the task bar).
+    if (!gtk_window_get_transient_for(GetWindow())) {
         gtk_window_set_position(GetWindow(), GTK_WIN_POS_CENTER);
+        gtk_window_set_skip_taskbar_hint(GetWindow(), FALSE);
+        if (CMainWin* win = xGetMainWin())
+            SetWindowText(win->Text(rctext::kWindowTitle));
+    }
     m_job = std::make_shared<SearchJob>();
     m_job->dialog = this;
     std::shared_ptr<SearchJob> job = m_job;

@@ -835,7 +835,9 @@ def group_startup():
         seen = time.time() - started
         check("start: search dialog shown", d is not None and find(d, "label", SEARCHING) is not None)
         print("   search dialog up %.2f s after the start" % seen, flush=True)
-        eq("start: no main window yet", t.visible_windows(TITLE), [])
+        eq("start: no main window yet", [w.name for w in t.app if w.getRoleName() == "frame"], [])
+        eq("start: the dialog is the only window", len(t.visible_windows()), 1)
+        eq("start: the dialog carries the tool's title", d.name if d else None, TITLE)
         check("start: the dialog is up while the search runs", not asked_name("dev1"))
         if SHOTS and d is not None:
             wid = other_window(t)
