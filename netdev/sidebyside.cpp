@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <pthread.h>
+#include <csignal>
 #include <chrono>
 
 #include "sysio.h"
@@ -88,8 +89,13 @@ void runSideBySide(int count, int width, const volatile int* cancel, const std::
     int extra = std::clamp(std::min(count, width) - 1, 0, kMaxWidth - 1);
     pthread_t started[kMaxWidth];
     int n = 0;
+    // The helpers take no signal: the program's own threads keep them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     while (n < extra && startNamedThread(passThread, &p, "netdev-pass", &started[n], kStackSize) == 0)
         ++n;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     work(p);
     for (int t = 0; t < n; ++t)
         pthread_join(started[t], nullptr);

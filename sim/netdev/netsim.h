@@ -47,6 +47,7 @@ struct DeviceConfig {
 struct Config {
     std::vector<DeviceConfig> devices;
     std::string recordPath;  // one line per received packet
+    bool recordTimes = false;  // each line ends with the wall-clock time in ms
     std::string readyPath;   // written once every socket is bound
     std::string controlPath; // FIFO of key presses and deliveries (netsim_push.cpp)
 };
@@ -55,10 +56,11 @@ struct Config {
 bool parseConfig(const std::string& text, Config& cfg, std::string& err);
 bool parseOid(const std::string& s, std::vector<uint32_t>& out);
 
-// Appends "<device> <service> <addr>:<port> <hex>" lines to the record file.
+// Appends "<device> <service> <addr>:<port> <hex>" lines to the record
+// file, with " <ms>" (wall clock, since the epoch) when `times` is set.
 class Recorder {
 public:
-    explicit Recorder(const std::string& path);
+    explicit Recorder(const std::string& path, bool times = false);
     ~Recorder();
     void packet(const std::string& device, const char* service, uint32_t addr, uint16_t port, const uint8_t* data,
                 size_t len);
@@ -67,6 +69,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool times_ = false;
 };
 
 // Datagrams held back until they are due; the main loop sends them, so a

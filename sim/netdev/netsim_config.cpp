@@ -1,6 +1,7 @@
 // Configuration file of the device simulator.
 //
 //   record FILE                 packets received, one line each
+//   record-times                each record line ends with the time in ms
 //   ready FILE                  written when every socket is bound
 //   control FIFO                key presses and deliveries (netsim_push.cpp)
 //   device NAME                 starts a device; the lines below belong to it
@@ -209,6 +210,8 @@ bool parseConfig(const std::string& text, Config& cfg, std::string& err)
         };
         if (key == "record") {
             cfg.recordPath = rest;
+        } else if (key == "record-times") {
+            cfg.recordTimes = true;
         } else if (key == "ready") {
             cfg.readyPath = rest;
         } else if (key == "control") {

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -17,7 +18,7 @@
 
 namespace netsim {
 
-Recorder::Recorder(const std::string& path)
+Recorder::Recorder(const std::string& path, bool times) : times_(times)
 {
     if (!path.empty())
         fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -41,6 +42,11 @@ void Recorder::packet(const std::string& device, const char* service, uint32_t a
     for (size_t i = 0; i < len; ++i) {
         line += digits[data[i] >> 4];
         line += digits[data[i] & 15];
+    }
+    if (times_) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        line += " " + std::to_string(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
     }
     line += '\n';
     // One write per line keeps lines whole for a reader polling the file.

@@ -5,7 +5,7 @@
 #   netlab_up N          create namespaces "pc" and "dev1".."devN", each with
 #                        an interface eth0 linked by a veth pair to the bridge
 #                        br0 in namespace "sw". Addresses from 192.0.2.0/24:
-#                        pc 192.0.2.1, devK 192.0.2.(10+K). Every namespace
+#                        pc 192.0.2.1, devK 192.0.2.(NETLAB_BASE+K). Every namespace
 #                        has lo up and a route for 255.255.255.255 on eth0,
 #                        so a limited broadcast reaches every device.
 #   netlab_down          remove every namespace netlab_up made
@@ -21,10 +21,12 @@
 #   netlab_wait_file FILE [SECONDS]
 #                        wait until FILE exists (default 10 s); 1 on time-out
 #
-# Variables: NETLAB_DEVICES (count after netlab_up), NETLAB_NET (192.0.2).
+# Variables: NETLAB_DEVICES (count after netlab_up), NETLAB_NET (192.0.2),
+# NETLAB_BASE (10; set it to 1 before netlab_up for up to 253 devices).
 
 NETLAB_NET=192.0.2
 NETLAB_DEVICES=0
+NETLAB_BASE=${NETLAB_BASE:-10}
 
 _netlab_check() {
   if [ "${QDXR_SANDBOX:-}" != 1 ]; then
@@ -36,7 +38,7 @@ _netlab_check() {
 netlab_addr() {
   case "$1" in
     pc) echo "$NETLAB_NET.1" ;;
-    dev*) echo "$NETLAB_NET.$((10 + ${1#dev}))" ;;
+    dev*) echo "$NETLAB_NET.$((NETLAB_BASE + ${1#dev}))" ;;
     *) echo "netlab: unknown host $1" >&2; return 1 ;;
   esac
 }

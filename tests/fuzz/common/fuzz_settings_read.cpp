@@ -1,5 +1,6 @@
 // libFuzzer target: a settings file as a user may edit it, loaded from a
-// file and searched for every key into buffers of the callers' sizes.
+// file and searched for every key into buffers of the callers' sizes, and
+// read as the programs read it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,5 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             free(val);
         }
     }
+    UserSettings us = ParseUserSettings(text.c_str());
+    if (us.scanpath.size() > QDXR_SETTINGS_VALUE_MAX || us.ocrpath.size() > QDXR_SETTINGS_VALUE_MAX ||
+        us.pcname.size() >= QDXR_HOSTNAME_SIZE)
+        abort();  // every field stays within the programs' buffers
     return 0;
 }
