@@ -2,6 +2,7 @@
 // pages and search dialog.
 #pragma once
 
+#include "netdev.h"
 #include "rctfile.h"
 #include "textids.h"
 #include "xwidgets.h"
@@ -25,7 +26,7 @@ constexpr size_t kSettingsValueMax = 511;
 // The broadcast search: every device answering the discovery object and
 // the three queries, in answer order. Stops early (empty result) once
 // `cancel` is set.
-std::vector<_MACHINEINFO> searchMachine(const std::atomic<bool>* cancel = nullptr);
+std::vector<_MACHINEINFO> searchMachine(const volatile int* cancel = nullptr);
 // Model text of a device: vendor, a blank, the model without its "_x"
 // suffixes, cut to the record's field.
 void BuildModelText(char* out, size_t size, const char* vendor, const char* model);
@@ -47,12 +48,15 @@ public:
     // The same with the English default written where the text is used.
     const char* Text(const RcText& text);
     void InitTabs();
+    // Hands the start-up search's result to the Network page.
+    void SetMachines(std::vector<_MACHINEINFO> machines);
 
 private:
     CRctFile m_rct;
     std::unique_ptr<xStockButton> m_btnOK, m_btnCancel, m_btnApply;
     std::unique_ptr<CMainTabs> m_pTabs;
     int m_bModified = 0;
+    bool m_applying = false;  // an Apply (or OK) is under way
 };
 
 CMainWin* xGetMainWin();
@@ -123,6 +127,9 @@ public:
     int OnApply() override;
     void OnReset() override;
     void SetMachineList();
+    void setMachines(std::vector<_MACHINEINFO> machines) { m_machines = std::move(machines); }
+    // The settings file now holds what was applied.
+    void OnSaved();
     void setHostname(const char* name);
     const std::string& getHostname() const { return m_hostname; }
     void setPCNameListUp(bool listUp);
@@ -136,6 +143,7 @@ private:
     void Configure();
     std::vector<_MACHINEINFO> m_machines;
     std::string m_hostname;
+    std::string m_fileName;  // the PC name the settings file holds: the one registered before
     int m_listUp = 1;
     bool m_building = true;
     std::unique_ptr<xFrame> m_frame;
@@ -149,7 +157,7 @@ private:
 // What the search worker and the dialog share. The worker only reads
 // `cancel` and fills `result`; everything else happens on the main thread.
 struct SearchJob {
-    std::atomic<bool> cancel{false};
+    volatile int cancel = 0;  // polled by the library's passes; written by the main thread
     std::atomic<bool> done{false};  // the worker has nothing left to do
     std::vector<_MACHINEINFO> result;
     class CDlgSearch* dialog = nullptr;  // main thread only; null once it ended
@@ -174,6 +182,65 @@ private:
     std::shared_ptr<SearchJob> m_job;
     std::thread m_thread;
     std::vector<_MACHINEINFO> m_machines;
+    bool m_building = true;
+};
+
+// What one Apply sends: the withdrawal of the name registered before, then
+// the registration of the name applied; either may be empty.
+struct RegisterPlan {
+    std::vector<_MACHINEINFO> devices;
+    std::string unregisterName;
+    std::string registerName;
+};
+
+// The plan for applying `name` with the list-up box `listUp` when the
+// settings file holds `fileName`. Names are compared as they go on the
+// wire (their first 15 characters).
+RegisterPlan PlanRegistration(std::vector<_MACHINEINFO> devices, const std::string& fileName,
+                              const std::string& name, bool listUp);
+
+// The text of the box telling the devices that did not accept the
+// registration, one line each; empty when every device accepted. `results`
+// holds one entry per device; a device without one did not answer.
+std::string RegistrationFailures(const std::vector<_MACHINEINFO>& devices, const std::vector<NetRegResult>& results,
+                                 const char* heading, const char* refused, const char* noAnswer);
+
+// What the registration worker and its dialog share. The worker reads
+// `cancel` (through the library) and fills `results`; the rest belongs to
+// the main thread.
+struct RegisterJob {
+    // The library's pass polls this flag; it is written only by the main thread.
+    volatile int cancel = 0;
+    std::atomic<bool> done{false};
+    RegisterPlan plan;
+    std::vector<NetRegResult> results;
+    class CDlgRegister* dialog = nullptr;  // null once it ended
+};
+
+// The Apply dialog: runs the plan on a worker thread while the main loop
+// goes on, so the main window keeps redrawing and answering.
+class CDlgRegister : public xDialog {
+public:
+    CDlgRegister(xWindow* parent, const char* label, RegisterPlan plan);
+    ~CDlgRegister() override;
+    // 1 once the pass ended by itself, 2 when it was cancelled. Either way
+    // the worker has been joined when it returns.
+    int DoModel() override;
+    void OnNofityBtnClicked(unsigned id) override;
+    void OnInitDialog() override;
+    void OnEndDialog(int result) override;
+    // The results of a pass that ended by itself, one per device of the plan.
+    const std::vector<NetRegResult>& getResults() const { return m_job->results; }
+    const std::vector<_MACHINEINFO>& getDevices() const { return m_job->plan.devices; }
+
+private:
+    static gboolean Deliver(gpointer job);
+    void Join();
+    std::unique_ptr<xLabel> m_label;
+    std::unique_ptr<xProgressBar> m_progress;
+    std::unique_ptr<xStockButton> m_cancel;
+    std::shared_ptr<RegisterJob> m_job;
+    std::thread m_thread;
     bool m_building = true;
 };
 

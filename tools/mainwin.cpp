@@ -26,6 +26,13 @@ int CMainApp::InitInstance()
     auto* win = new CMainWin();
     m_pMainWnd = win;
     win->OnCreate();
+    // The search at start runs behind its dialog, before the main window
+    // shows; cancelled, the window opens with an empty list.
+    {
+        CDlgSearch dlg(nullptr, win->Text(rctext::kSearching));
+        if (dlg.DoModel() == 1)
+            win->SetMachines(dlg.getMachines());
+    }
     win->SetPosition(GTK_WIN_POS_CENTER);
     win->ShowAll();
     win->InitTabs();
@@ -107,6 +114,11 @@ void CMainWin::InitTabs()
     SetModified(0);
 }
 
+void CMainWin::SetMachines(std::vector<_MACHINEINFO> machines)
+{
+    m_pTabs->Network()->setMachines(std::move(machines));
+}
+
 void CMainWin::SetModified(int flag)
 {
     m_bModified = flag;
@@ -119,16 +131,26 @@ void CMainWin::OnNofityBtnClicked(unsigned id)
     DBG("OnNofityBtnClicked id=%u\n", id);
     switch (id) {
     case 3:
-        if (m_pTabs->OnApply())
-            SetModified(0);
-        break;
-    case 4:
-        if (m_pTabs->OnApply()) {
+    case 4: {
+        // The pass runs in a nested main loop: a second Apply or OK pressed
+        // meanwhile (the desktop's accessibility interface passes the
+        // dialog's grab) must not start another one.
+        if (m_applying)
+            break;
+        m_applying = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{m_applying};
+        if (!m_pTabs->OnApply())
+            break;
+        SetModified(0);
+        if (id == 4) {
             DBG("ID_BTN_OK\n");
-            SetModified(0);
             SendEvent(GDK_DELETE);
         }
         break;
+    }
     case 5:
         SendEvent(GDK_DELETE);
         break;
@@ -216,9 +238,10 @@ int CMainTabs::OnApply()
         if (!ok)
             break;
     }
-    if (!ok)
+    if (!ok || !WriteFile())
         return xFALSE;
-    return WriteFile() ? xTRUE : xFALSE;
+    Network()->OnSaved();
+    return xTRUE;
 }
 
 void CMainTabs::OnOK()

@@ -44,7 +44,7 @@ void BuildModelText(char* out, size_t size, const char* vendor, const char* mode
     copyField(out, size, std::string(vendor) + " " + m);
 }
 
-std::vector<_MACHINEINFO> searchMachine(const std::atomic<bool>* cancel)
+std::vector<_MACHINEINFO> searchMachine(const volatile int* cancel)
 {
     std::vector<_MACHINEINFO> found;
     std::vector<uint32_t> addrs(NETDEV_DISCOVERY_MAX_ANSWERS);
@@ -55,24 +55,24 @@ std::vector<_MACHINEINFO> searchMachine(const std::atomic<bool>* cancel)
     }
     DBG("searchMachine %d answers\n", count);
     count = std::min(count, int(addrs.size()));
-    for (int i = 0; i < count; ++i) {
-        if (cancel && cancel->load())
-            return {};
-        char ip[INET_ADDRSTRLEN] = {};
-        in_addr a{};
-        a.s_addr = addrs[size_t(i)];
-        inet_ntop(AF_INET, &a, ip, sizeof ip);
-        DBG("device answered: %s\n", ip);
-        char model[256] = {}, vendor[256] = {}, name[256] = {};
-        if (net_get_model(ip, model, sizeof model) != 0 || net_get_vendor(ip, vendor, sizeof vendor) != 0 ||
-            net_get_name(ip, name, sizeof name) != 0) {
-            DBG("searchMachine: %s does not answer the queries\n", ip);
+    if (cancel && *cancel)
+        return {};
+    // The answering devices are asked side by side; the list keeps the
+    // order of their answers.
+    std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
+    QueryNetDevices(addrs.data(), count, 1, infos.data(), cancel);
+    if (cancel && *cancel)
+        return {};
+    for (const NetDeviceInfo& d : infos) {
+        DBG("device answered: %s\n", d.ip);
+        if (d.rc != RET_SNMP_OK) {
+            DBG("searchMachine: %s does not answer the queries\n", d.ip);
             continue;
         }
         _MACHINEINFO info{};
-        BuildModelText(info.szModel, sizeof info.szModel, vendor, model);
-        copyField(info.szMachine, sizeof info.szMachine, name);
-        copyField(info.szIP, sizeof info.szIP, ip);
+        BuildModelText(info.szModel, sizeof info.szModel, d.vendor, d.model);
+        copyField(info.szMachine, sizeof info.szMachine, d.name);
+        copyField(info.szIP, sizeof info.szIP, d.ip);
         found.push_back(info);
     }
     return found;
@@ -100,7 +100,7 @@ CDlgSearch::CDlgSearch(xWindow* parent, const char* label) : xDialog(parent)
 CDlgSearch::~CDlgSearch()
 {
     if (m_job) {
-        m_job->cancel = true;
+        m_job->cancel = 1;
         m_job->dialog = nullptr;
     }
     if (!m_thread.joinable())
@@ -119,6 +119,14 @@ void CDlgSearch::OnInitDialog()
 {
     gtk_window_set_deletable(GetWindow(), FALSE);
     SetResizable(xFALSE);
+    // At start there is no main window yet: the dialog stands for the tool
+    // (centred, with its title, in the task bar).
+    if (!gtk_window_get_transient_for(GetWindow())) {
+        gtk_window_set_position(GetWindow(), GTK_WIN_POS_CENTER);
+        gtk_window_set_skip_taskbar_hint(GetWindow(), FALSE);
+        if (CMainWin* win = xGetMainWin())
+            SetWindowText(win->Text(rctext::kWindowTitle));
+    }
     m_job = std::make_shared<SearchJob>();
     m_job->dialog = this;
     std::shared_ptr<SearchJob> job = m_job;
@@ -136,7 +144,7 @@ void CDlgSearch::OnInitDialog()
             // A search that failed is an empty one.
             DBG("search_thread: %s\n", e.what());
         }
-        DBG("search_thread bCancel=%d\n", int(job->cancel.load()));
+        DBG("search_thread bCancel=%d\n", int(job->cancel));
         if (job->cancel)
             return;
         job->result = std::move(result);
@@ -166,7 +174,7 @@ void CDlgSearch::OnNofityBtnClicked(unsigned id)
         return;
     DBG("ID_SEARCH_CANCEL\n");
     if (m_job)
-        m_job->cancel = true;
+        m_job->cancel = 1;
     EndDialog(2);
 }
 
@@ -175,7 +183,7 @@ void CDlgSearch::OnEndDialog(int)
     // Whatever ended the dialog, a late worker result is thrown away.
     if (m_job) {
         m_job->dialog = nullptr;
-        m_job->cancel = true;
+        m_job->cancel = 1;
     }
 }
 

@@ -28,7 +28,6 @@ CTabNetwork::CTabNetwork(CMainTabs* parent, const char* title, unsigned id) : xT
 {
     m_hostname = ValidateHostName("");
     DBG("hostname=(%s)\n", m_hostname.c_str());
-    m_machines = searchMachine();
 
     CMainWin* win = xGetMainWin();
     xBox vbox(1, 0, 6);
@@ -90,6 +89,7 @@ void CTabNetwork::setPCNameListUp(bool listUp)
 void CTabNetwork::OnInitDialog()
 {
     DBG("CTabNetwork::OnInitDialog %s\n", m_hostname.c_str());
+    m_fileName = m_hostname;
     SetMachineList();
     m_nameEntry->SetWindowText(m_hostname.c_str());
     m_check->SetCheck(m_listUp ? xTRUE : xFALSE);
@@ -167,22 +167,31 @@ void CTabNetwork::Configure()
 
 int CTabNetwork::OnApply()
 {
-    m_listUp = m_check->GetCheck() ? 1 : 0;
+    const bool listUp = m_check->GetCheck() != 0;
     std::string name = m_nameEntry->GetWindowText();
     if (name.empty())
         name = ValidateHostName("");
     // The name registered is the one written to the file.
     m_hostname = name;
-    const int n = int(m_machines.size());
-    for (int i = 0; i < n; ++i) {
-        const char* ip = m_machines[size_t(i)].szIP;
-        if (m_listUp) {
-            DBG("registerOneNetDevice ip=(%s)\n", ip);
-            RegisterPcOnDevice(ip, name.c_str(), nullptr);
-        } else {
-            unregisterOneNetDevice(ip, name.c_str());
-        }
-        DBG("i=%d, m_iNumMachine=%d\n", i, n);
+    if (!m_machines.empty()) {
+        CMainWin* win = xGetMainWin();
+        RegisterPlan plan = PlanRegistration(m_machines, m_fileName, name, listUp);
+        const bool registering = !plan.registerName.empty();
+        CDlgRegister dlg(win, win->Text(registering ? rctext::kRegistering : rctext::kUnregistering),
+                         std::move(plan));
+        const int result = dlg.DoModel();
+        // Cancelled: what reached the devices stays, nothing is saved.
+        if (result != 1)
+            return xFALSE;
+        const std::string failed =
+            registering ? RegistrationFailures(dlg.getDevices(), dlg.getResults(), win->Text(rctext::kRegisterFailed),
+                                               win->Text(rctext::kRefused), win->Text(rctext::kNoAnswer))
+                        : std::string();
+        if (!failed.empty())
+            xMessageBox(win, MB_ICONWARNING | MB_OK, nullptr, failed.c_str());
     }
+    m_listUp = listUp ? 1 : 0;
     return xTRUE;
 }
+
+void CTabNetwork::OnSaved() { m_fileName = m_hostname; }

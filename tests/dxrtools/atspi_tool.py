@@ -142,6 +142,28 @@ class Tool:
         self.win = None
         self.wid = None
 
+    def wait_app(self, timeout=30):
+        """The tool's accessible application, before any window is up."""
+        def app():
+            for a in pyatspi.Registry.getDesktop(0):
+                try:
+                    if a and a.get_process_id() == self.proc.pid:
+                        return a
+                except Exception:
+                    pass
+            return None
+        self.app = wait_for(app, timeout)
+        if not self.app:
+            raise RuntimeError("tool did not register with AT-SPI; stderr:\n" + self.stderr())
+        return self
+
+    def visible_windows(self, name=None):
+        """X windows of the tool that are mapped (optionally by exact title)."""
+        args = ["search", "--all", "--onlyvisible", "--pid", str(self.proc.pid)]
+        if name is not None:
+            args += ["--name", "^" + name + "$"]
+        return [int(w) for w in xdotool(*args).split()]
+
     def wait_window(self, timeout=30):
         def app():
             d = pyatspi.Registry.getDesktop(0)
@@ -163,7 +185,8 @@ class Tool:
         return self
 
     def stderr(self):
-        self.err.flush()
+        if not self.err.closed:
+            self.err.flush()
         with open(self.stderr_path) as f:
             return f.read()
 
@@ -261,5 +284,10 @@ class Tool:
             self.proc.wait()
         self.err.close()
 
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", str(self.wid), path], check=True)
+    def screenshot(self, path, wid=None):
+        subprocess.run(["import", "-window", str(wid or self.wid), path], check=True)
+
+    def pixels(self, wid=None):
+        """The window's pixels as the X server holds them."""
+        return subprocess.run(["import", "-window", str(wid or self.wid), "-depth", "8", "rgb:-"],
+                              capture_output=True, check=True).stdout

@@ -428,13 +428,14 @@ def group_network():
         eq("the failing device got nothing", cmd_params("dev3", "03"), [])
         eventually("file holds the applied name", read_settings, four_lines("/tmp", "", "newname", "1"))
 
-        # Unchecked: unregistration.
+        # Unchecked: unregistration (after the one of the renamed "desk").
         press(box)
         wait_for(lambda: sensitive(apply_), 5)
         press(apply_)
         wait_for(lambda: not sensitive(apply_), 20)
         for dev in ("dev1", "dev2", "dev4"):
-            eventually(dev + " unregistered", lambda: cmd_params(dev, "05"), [pc_record("newname")])
+            eventually(dev + " unregistered", lambda: cmd_params(dev, "05"),
+                       [pc_record("desk"), pc_record("newname")])
         eventually("pcListUp written as 0", read_settings, four_lines("/tmp", "", "newname", "0"))
 
         # An empty name registers under the corrected host name.
@@ -570,8 +571,305 @@ def group_lang():
             t.kill()
 
 
-GROUPS = {"settings": group_settings, "checks": group_checks, "pcname": group_pcname, "network": group_network, "cancel": group_cancel, "slow": group_slow,
-          "lang": group_lang}
+# ---------------------------------------------------------------------------
+# Apply's registration pass, renaming, the search at start. Each case runs
+# its own simulated scanners (devK at 192.0.2.(10+K)).
+# ---------------------------------------------------------------------------
+
+SIM = os.environ.get("QDXR_SIM", "")
+REGISTERING = "Registering this PC on the scanners..."
+SEARCHING = "Searching online devices..."
+FAILED_HEADING = "This PC is not listed on these scanners:"
+
+
+def dev_ip(dev):
+    return "192.0.2.%d" % (10 + int(dev[3:]))
+
+
+class Sim:
+    """qdxr-netsim playing `devices`: {name: cmd-script}, every one a
+    Quillmont DXR-5000 named after itself; `delays`: {name: SNMP delay ms}."""
+
+    count = 0
+
+    def __init__(self, devices, delays=None):
+        global REC
+        Sim.count += 1
+        base = "%s/sim%d" % (W, Sim.count)
+        REC = base + ".rec"
+        ready = base + ".ready"
+        with open(base + ".conf", "w") as f:
+            f.write("record %s\nready %s\n" % (REC, ready))
+            for name, script in devices.items():
+                f.write("device %s\nnetns %s\nobject 1.3.6.1.2.1.1.5.0 string %s\n" % (name, name, name))
+                f.write("object 1.3.6.1.4.1.258.1.2.1.1.0 string Quillmont\n")
+                f.write("object 1.3.6.1.4.1.258.1.2.1.2.0 string DXR-5000\n")
+                f.write("object 1.3.6.1.4.1.258.405.1.1.1.3.0 integer 1\ncmd-script %s\n" % script)
+                if delays and name in delays:
+                    f.write("snmp-delay %d\n" % delays[name])
+        self.out = open(base + ".out", "w")
+        self.proc = subprocess.Popen([SIM, base + ".conf"], stdout=self.out, stderr=self.out)
+        if not wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, 10) \
+                or self.proc.poll() is not None:
+            raise RuntimeError("simulator did not start: " + open(base + ".out").read())
+        self.rows = [("Quillmont DXR-5000", name, dev_ip(name)) for name in devices]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.out.close()
+
+
+def run_sim_case(name, devices, fn, delays=None, wait_window=True):
+    print("--- %s (%.1f s)" % (name, time.time() - T0), flush=True)
+    sim = t = None
+    try:
+        sim = Sim(devices, delays)
+        t = Tool()
+        if wait_window:
+            t.wait_window()
+        fn(t, sim)
+    except Exception:
+        check(name + ": ran to the end", False, traceback.format_exc())
+    finally:
+        if t:
+            t.kill()
+            report = re.search(r"(AddressSanitizer|LeakSanitizer|runtime error:).*", t.stderr())
+            check(name + ": no sanitizer report", report is None, report.group(0) if report else "")
+        if sim:
+            sim.stop()
+
+
+def reg_sequence(dev):
+    """(command, parameter block) of every registration (03) and withdrawal
+    (05) the device received, in order."""
+    out = []
+    pat = re.compile(r"^4d465050303230304d4c3031.{4}31(03|05)1c000000")
+    for line in record_lines():
+        parts = line.split()
+        if len(parts) >= 4 and parts[0] == dev and parts[1] == "cmd":
+            m = pat.match(parts[3])
+            if m:
+                out.append((m.group(1), parts[3][40:]))
+    return out
+
+
+def sorted_rows(t):
+    return sorted(wait_for(lambda: t.table_rows(), 5) or [])
+
+
+def start_apply(t, name):
+    """Types a new PC name and presses Apply on the Network page."""
+    box, entry = network_controls(t)
+    t.set_entry(entry, name)
+    wait_for(lambda: sensitive(t.button("Apply")), 5)
+    press(t.button("Apply"))
+
+
+def other_window(t):
+    """The tool's mapped window that is not the main one (a dialog or a box)."""
+    ws = wait_for(lambda: [w for w in t.visible_windows() if w != t.wid], 5)
+    return ws[0] if ws else None
+
+
+def answering_during_pass(t, sim, silent):
+    """While the pass waits for the silent scanners: the main window redraws
+    and answers, and a second Apply or OK starts nothing."""
+    check("pass under way: every silent scanner asked",
+          wait_for(lambda: all(cmd_params(d, "03") for d in silent), 10))
+    before = t.pixels()
+    t.select_tab("General")
+    eq("during the pass: the main window switches its page", t.current_tab(), ["General"])
+    check("during the pass: the main window redraws", wait_for(lambda: t.pixels() != before, 5))
+    t.select_tab("Network")
+    eq("during the pass: the list answers", sorted(t.table_rows()), sorted(sim.rows))
+    press(t.button("Apply"))
+    press(t.button("OK"))
+    if SHOTS:
+        wid = other_window(t)
+        if wid:
+            t.screenshot(SHOTS + "/dxrtools-apply.png", wid)
+    # Each silent scanner gets three tries: the pass has not ended yet.
+    check("all of this while the pass ran",
+          t.dialog(0.1) is not None and all(len(cmd_params(d, "03")) < 3 for d in silent))
+
+
+def group_apply():
+    apply_rows = [
+        # (what, cmd-script per scanner, lines of the box (None: no box),
+        #  registration packets each scanner receives: one pass only)
+        ("every scanner accepts, one after a busy answer: no box",
+         {"dev1": "accept", "dev2": "busy,accept", "dev3": "accept"}, None,
+         {"dev1": 1, "dev2": 2, "dev3": 1}),
+        ("refusing and silent scanners named in one box",
+         {"dev1": "accept", "dev2": "reply 0xE4", "dev3": "silent", "dev4": "busy,accept", "dev5": "silent"},
+         ["192.0.2.12  dev2: refused (0xE4)", "192.0.2.13  dev3: no answer", "192.0.2.15  dev5: no answer"],
+         {"dev1": 1, "dev2": 1, "dev3": 3, "dev4": 2, "dev5": 3}),
+    ]
+    for what, devices, lines, sends in apply_rows:
+        def case(t, sim, what=what, lines=lines, sends=sends):
+            eq(what + ": every scanner listed", sorted_rows(t), sorted(sim.rows))
+            start_apply(t, "desk2")
+            silent = [d for d, n in sends.items() if n == 3]
+            if silent:
+                d = t.dialog()
+                check(what + ": dialog shown", d is not None and find(d, "label", REGISTERING) is not None)
+                check(what + ": dialog has Cancel", d is not None and find(d, "push button", "Cancel") is not None)
+                answering_during_pass(t, sim, silent)
+            if lines is None:
+                eventually(what + ": settings written", read_settings, four_lines("/tmp", "", "desk2", "1"), 30)
+                eq(what + ": no box", t.alert(0.5), None)
+            else:
+                a = t.alert(40)
+                check(what + ": a box", a is not None)
+                eq(what + ": a warning box", a.name if a else None, "Warning")
+                eq(what + ": the box names exactly the scanners that did not accept",
+                   t.alert_text(a) if a else None, ["\n".join([FAILED_HEADING] + lines)])
+                if a and SHOTS:
+                    wid = other_window(t)
+                    if wid:
+                        t.screenshot(SHOTS + "/dxrtools-apply-failed.png", wid)
+                press(find(a, "push button", "OK"))
+                eventually(what + ": settings written after the box", read_settings,
+                           four_lines("/tmp", "", "desk2", "1"), 10)
+                eq(what + ": one box only", t.alert(1), None)
+            eq(what + ": registrations per scanner (one pass)",
+               {d: len(cmd_params(d, "03")) for d in sends}, sends)
+            eq(what + ": the registered name", {d: set(cmd_params(d, "03")) for d in sends},
+               {d: {pc_record("desk2")} for d in sends})
+            eq(what + ": the tool is still open (OK during the pass did nothing)", t.proc.poll(), None)
+            eq(what + ": Apply done", sensitive(t.button("Apply")), False)
+
+        write_settings(four_lines("/tmp", "", "desk", "1"))
+        run_sim_case(what, devices, case)
+
+    # Cancel stops waiting: what was registered stays, nothing is saved.
+    start = four_lines("/tmp", "", "desk", "1")
+
+    def cancel(t, sim):
+        start_apply(t, "desk2")
+        d = t.dialog()
+        check("cancel: dialog shown", d is not None)
+        check("cancel: the pass reached both scanners",
+              wait_for(lambda: cmd_params("dev1", "03") and cmd_params("dev2", "03"), 10))
+        press(find(d, "push button", "Cancel"))
+        wait_for(lambda: t.dialog(0.1) is None, 5)
+        eq("cancel: the dialog closes", t.dialog(0.1), None)
+        eq("cancel: no box", t.alert(1), None)
+        eq("cancel: settings untouched", read_settings(), start)
+        eq("cancel: Apply still to be done", sensitive(t.button("Apply")), True)
+        eq("cancel: the accepting scanner keeps its registration",
+           [c for c, _ in reg_sequence("dev1")], ["05", "03"])
+        press(t.button("Apply"))
+        d = t.dialog()
+        check("cancel: Apply can run again", d is not None)
+        press(find(d, "push button", "Cancel"))
+        wait_for(lambda: t.dialog(0.1) is None, 5)
+        eq("cancel: the tool is still open", t.proc.poll(), None)
+
+    write_settings(start)
+    run_sim_case("Cancel during Apply", {"dev1": "accept", "dev2": "silent"}, cancel)
+
+
+def group_rename():
+    """What each listed scanner receives, in order, for one run of the tool."""
+    rename_rows = [
+        # (what, name in the file, steps, [(command, name)] each scanner receives, file at the end)
+        ("new name: the old one withdrawn first", "oldname", [("name", "newname"), ("apply",)],
+         [("05", "oldname"), ("03", "newname")], ("newname", "1")),
+        ("same name: registration only", "desk", [("box",), ("box",), ("apply",)],
+         [("03", "desk")], ("desk", "1")),
+        ("unticked: the file's name withdrawn, nothing registered", "oldname", [("box",), ("apply",)],
+         [("05", "oldname")], ("oldname", "0")),
+        ("name edited, then unticked: still the file's name withdrawn", "oldname",
+         [("name", "other"), ("box",), ("apply",)], [("05", "oldname")], ("other", "0")),
+        ("a file name longer than the 15 characters sent, shown cut: the same name, registration only",
+         "abcdefghijklmnopq", [("box",), ("box",), ("apply",)], [("03", "abcdefghijklmno")],
+         ("abcdefghijklmno", "1")),
+        ("two renames in one run: the first new name withdrawn by the second", "oldname",
+         [("name", "newname"), ("apply",), ("name", "third"), ("apply",)],
+         [("05", "oldname"), ("03", "newname"), ("05", "newname"), ("03", "third")], ("third", "1")),
+    ]
+    devices = {"dev1": "accept", "dev2": "accept", "dev3": "accept"}
+    for what, old, steps, want, final in rename_rows:
+        def case(t, sim, what=what, steps=steps, want=want, final=final):
+            eq(what + ": every scanner listed", sorted_rows(t), sorted(sim.rows))
+            box, entry = network_controls(t)
+            name, listup = old[:15], "1"
+            for step in steps:
+                if step[0] == "name":
+                    t.set_entry(entry, step[1])
+                    name = step[1]
+                elif step[0] == "box":
+                    press(box)
+                    listup = "0" if listup == "1" else "1"
+                    wait_for(lambda: sensitive(entry) == (listup == "1"), 5)
+                else:
+                    wait_for(lambda: sensitive(t.button("Apply")), 5)
+                    press(t.button("Apply"))
+                    eventually(what + ": settings written", read_settings, four_lines("/tmp", "", name, listup),
+                               20)
+            eq(what + ": the file at the end", read_settings(), four_lines("/tmp", "", *final))
+            expected = [(c, pc_record(n)) for c, n in want]
+            for dev in devices:
+                eventually(what + ": " + dev + " received", lambda: reg_sequence(dev), expected, 10)
+
+        write_settings(four_lines("/tmp", "", old, "1"))
+        run_sim_case(what, devices, case)
+
+
+def group_startup():
+    """dev1 answers every SNMP request 0.9 s late: the search at start takes
+    several seconds."""
+    devices = {"dev1": "accept", "dev2": "accept"}
+    delays = {"dev1": 900}
+    write_settings(four_lines("/tmp", "", "desk", "1"))
+
+    def asked_name(dev):
+        return any(l.split()[:2] == [dev, "snmp"] and SYSNAME_OID in l.split()[-1] for l in record_lines())
+
+    def before_window(t, sim):
+        started = time.time()
+        t.wait_app()
+        d = t.dialog(15)
+        seen = time.time() - started
+        check("start: search dialog shown", d is not None and find(d, "label", SEARCHING) is not None)
+        print("   search dialog up %.2f s after the start" % seen, flush=True)
+        eq("start: no main window yet", [w.name for w in t.app if w.getRoleName() == "frame"], [])
+        eq("start: the dialog is the only window", len(t.visible_windows()), 1)
+        eq("start: the dialog carries the tool's title", d.name if d else None, TITLE)
+        check("start: the dialog is up while the search runs", not asked_name("dev1"))
+        if SHOTS and d is not None:
+            wid = other_window(t)
+            if wid:
+                t.screenshot(SHOTS + "/dxrtools-start-search.png", wid)
+        t.wait_window()
+        eq("start: the dialog gone once the window shows", t.dialog(0.1), None)
+        eq("start: the search fills the list", sorted_rows(t), sorted(sim.rows))
+
+    run_sim_case("search dialog before the main window", devices, before_window, delays, wait_window=False)
+
+    def cancelled(t, sim):
+        t.wait_app()
+        d = t.dialog(15)
+        check("start cancelled: search dialog shown", d is not None)
+        press(find(d, "push button", "Cancel"))
+        t.wait_window()
+        t.select_tab("Network")
+        eq("start cancelled: the main window opens with an empty list", t.table_rows(), [])
+        press(t.button("Search"))
+        t.dialog()
+        wait_for(lambda: t.dialog(0.1) is None, 30)
+        eq("start cancelled: a later search fills the list", sorted_rows(t), sorted(sim.rows))
+        press(t.button("Cancel"))
+        eq("start cancelled: the tool ends with 0", t.wait_exit(), 0)
+
+    run_sim_case("search at start cancelled", devices, cancelled, delays, wait_window=False)
+
+
+GROUPS = {"settings": group_settings, "checks": group_checks, "pcname": group_pcname, "network": group_network,
+          "cancel": group_cancel, "slow": group_slow, "lang": group_lang, "apply": group_apply,
+          "rename": group_rename, "startup": group_startup}
 
 if __name__ == "__main__":
     GROUPS[sys.argv[1]]()

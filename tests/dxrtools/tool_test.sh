@@ -3,7 +3,10 @@
 # its X server and its session bus in namespace "pc" (192.0.2.1), four
 # simulated scanners beside it.
 #
-#   tool_test.sh settings|checks|pcname|network|cancel|slow|lang
+#   tool_test.sh settings|checks|pcname|network|cancel|slow|lang|apply|rename|startup
+#
+# The groups apply, rename and startup start a simulator of their own for
+# each case (drive.py), with five device namespaces.
 set -uo pipefail
 
 group=${1:?group}
@@ -49,18 +52,22 @@ start_sim() {
   netlab_wait_file "$W/sim-ready" 10 || { echo "simulator did not start"; cat "$W/sim.out"; exit 1; }
 }
 
-netlab_up 4 >/dev/null || { echo "netlab_up failed"; exit 1; }
+own_sim=0
+case "$group" in apply|rename|startup) own_sim=1 ;; esac
+netlab_up $((own_sim ? 5 : 4)) >/dev/null || { echo "netlab_up failed"; exit 1; }
 touch /usr/local/share/quillmont/scanner/bin/QuillmontDXRTools.err
 mkdir -p "$B/tests/dxrtools/shots"
 
-if [ "$group" = cancel ]; then
+if [ "$own_sim" = 1 ]; then
+  :
+elif [ "$group" = cancel ]; then
   # The scanners appear only once the tool is up.
   ( netlab_wait_file "$W/start-sim" 60 && start_sim && wait ) &
 else
   start_sim
 fi
 
-ip netns exec pc env QDXR_REC="$W/packets" QDXR_WORK="$W" QDXR_SHOTS="$B/tests/dxrtools/shots" \
+ip netns exec pc env QDXR_REC="$W/packets" QDXR_WORK="$W" QDXR_SHOTS="$B/tests/dxrtools/shots" QDXR_SIM="$SIM" \
   PYTHONPATH="$S/tests/dxrtools" "$S/tests/xframework/with-xvfb.sh" \
   dbus-run-session -- /usr/bin/python3 "$S/tests/dxrtools/drive.py" "$group"
 rc=$?

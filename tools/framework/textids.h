@@ -36,4 +36,10 @@ inline constexpr RcText kConfigure{102, 220, "Configure..."};
 
 inline constexpr RcText kSearching{103, 311, "Searching online devices..."};
 
+inline constexpr RcText kRegistering{104, 411, "Registering this PC on the scanners..."};
+inline constexpr RcText kUnregistering{104, 412, "Removing this PC from the scanners..."};
+inline constexpr RcText kRegisterFailed{104, 413, "This PC is not listed on these scanners:"};
+inline constexpr RcText kRefused{104, 414, "refused"};
+inline constexpr RcText kNoAnswer{104, 415, "no answer"};
+
 }  // namespace rctext
