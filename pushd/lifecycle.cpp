@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -76,6 +78,35 @@ bool waitStopSignal(int ms)
         rc = poll(&p, 1, ms);
     } while (rc < 0 && errno == EINTR);
     return rc > 0 && takeStopSignal();
+}
+
+// The first registration pass runs before the stop loop; a stop signal
+// meanwhile cuts it short. True when one came.
+bool registerAtStart()
+{
+    Fd done(eventfd(0, EFD_CLOEXEC));
+    if (!done.ok()) {
+        registerAllNetDevices();
+        return false;
+    }
+    bool signalled = false;
+    std::thread watcher([&] {
+        struct pollfd p[2] = {{g_stopSignals, POLLIN, 0}, {done.get(), POLLIN, 0}};
+        int rc;
+        do {
+            rc = poll(p, 2, -1);
+        } while (rc < 0 && errno == EINTR);
+        if (rc > 0 && (p[0].revents & POLLIN) && takeStopSignal()) {
+            signalled = true;
+            stopRegistrationPasses();
+        }
+    });
+    registerAllNetDevices();
+    uint64_t one = 1;
+    // A fresh eventfd always takes one increment.
+    (void)!write(done.get(), &one, sizeof one);
+    watcher.join();
+    return signalled;
 }
 
 void removeLockFile()
@@ -284,9 +315,11 @@ int pushdMain(int argc, char** argv)
     if (!stopSocketFree(prog, &blocked))
         return errorEnd(blocked);
 
-    registerAllNetDevices();
+    bool stop = registerAtStart();
 
     for (const DaemonThread& t : kThreads) {
+        if (stop)
+            break;
         int err = startNamedThread(t.body, nullptr, t.name);
         if (err != 0) {
             DBG("%s: %s\n", t.failure, strerror(err));
@@ -296,8 +329,6 @@ int pushdMain(int argc, char** argv)
         }
     }
 
-    // A stop signal that came during the first registration ends it here.
-    bool stop = takeStopSignal();
     while (!stop) {
         pthread_t t;
         int err = startNamedThread(receKillThread, nullptr, "pushd-killsock", &t);

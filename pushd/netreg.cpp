@@ -199,9 +199,11 @@ int registerAllNetDevices()
     return 0;
 }
 
+void stopRegistrationPasses() { __atomic_store_n(&g_stopPasses, 1, __ATOMIC_RELEASE); }
+
 int unregisterAllNetDevices()
 {
-    __atomic_store_n(&g_stopPasses, 1, __ATOMIC_RELEASE);
+    stopRegistrationPasses();
     pthread_mutex_lock(&g_regLock);
     Registered_PC* list = regPcs;
     int n = iRegPCNum;

@@ -2,7 +2,8 @@
 # Registration of the PC with simulated network scanners, with the real
 # daemon in the test network (namespace "pc", 192.0.2.1).
 #
-#   register_test.sh start|listup-off|addr-change|period|iface-order|signals|silent|stop-mid-pass
+#   register_test.sh start|listup-off|addr-change|period|iface-order|signals|
+#                    silent|stop-mid-pass|signal-at-start|silent|stop-mid-pass
 set -uo pipefail
 
 scenario=${1:?scenario}
@@ -327,6 +328,36 @@ stop-mid-pass)
   wait_for 5 at_least count_cmd 1 dev2 05
   check "registered device unregistered" eq "$(count_cmd dev1 05)" 1
   check "device of the cut pass sent the withdrawal" eq "$(count_cmd dev2 05)" 1
+  ;;
+signal-at-start)
+  # Logout while the first pass still waits for a silent scanner: the pass
+  # is cut short and the daemon ends within 3 s, withdrawing this PC from
+  # the scanner that accepted.
+  printf 'network DXR\n' >"$W/sane/quildxr.conf"
+  settings 'pcname="desk"
+'
+  {
+    device_conf dev1 Quillmont DXR-1 accept
+    device_conf dev2 Quillmont DXR-2 silent
+  } >"$W/devices"
+  start_sim "$W/devices"
+  mkdir -p /usr/local/share/quillmont/scanner/bin
+  touch /usr/local/share/quillmont/scanner/bin/QuillmontDXRpushd.err
+  ip netns exec pc env SANE_CONFIG_DIR="$W/sane" "$PUSHD" daemon >"$LOG" 2>&1 &
+  daemon_pid=$!
+  wait_for 30 at_least count_cmd 1 dev1 03
+  wait_for 30 at_least count_cmd 1 dev2 03
+  t0=$(now_ms)
+  kill -s HUP "$daemon_pid"
+  wait "$daemon_pid"; rc=$?
+  t1=$(now_ms)
+  daemon_pid=
+  check "the daemon ends with 0" eq "$rc" 0
+  check "within 3 s, during the first pass" between $((t1 - t0)) 0 3000
+  check "the silent device was not tried three times" test "$(count_cmd dev2 03)" -lt 3
+  wait_for 5 at_least count_cmd 1 dev1 05
+  check "accepting device unregistered" eq "$(count_cmd dev1 05)" 1
+  check "no stop socket was ever made" eq "$(grep -c 'Listening from Killserver' "$LOG")" 0
   ;;
 *)
   echo "unknown scenario $scenario"; exit 2 ;;
