@@ -480,9 +480,10 @@ TEST(MonitorUnits, DevicePathsAndReleaseFlags)
         sh(std::string(c.fedora ? "touch" : "rm -f") + " /etc/fedora-release");
         sh(std::string(c.redhat ? "touch" : "rm -f") + " /etc/redhat-release");
         usbSetOsFlags();
-        EXPECT_EQ(c.fedora, myg_bFedora != 0);
-        EXPECT_EQ(c.redhat, myg_bRHEL != 0);
-        EXPECT_EQ(c.rhel7etc, myg_bRHEL7etc);
+        const UsbOsFlags& f = usbOsFlags();
+        EXPECT_EQ(c.fedora, f.myg_bFedora != 0);
+        EXPECT_EQ(c.redhat, f.myg_bRHEL != 0);
+        EXPECT_EQ(c.rhel7etc, f.myg_bRHEL7etc);
     }
     sh("rm -f /etc/fedora-release /etc/redhat-release");
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logcapture.h"
-#include "scan_usb.h"
+#include "usb_internal.h"
 #include "usblab.h"
 
 using qdxrusbsim::Device;
