@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -30,11 +32,13 @@ const std::string kFullInit = "Initialize Start(g_bInit = 0)";
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Event record: 8-byte header with the application code, then the 24-byte
-// push-scan parameters (colour, 300 dpi, A4, "file", TIFF).
-std::string eventLine(int appCode)
+// push-scan parameters (colour, `dpi` (300), A4, "file", TIFF).
+std::string eventLine(int appCode, int dpi = 300)
 {
+    unsigned char lo = static_cast<unsigned char>(dpi & 0xff);
+    unsigned char hi = static_cast<unsigned char>(dpi >> 8);
     unsigned char rec[32] = {0x00, 0x01, 1, 0, 0x4d, static_cast<unsigned char>(appCode), 0, 24,
-                             3, 3, 3, 0, 0x2c, 0x01, 0x2c, 0x01, 1, 0, 0};
+                             3, 3, 3, 0, lo, hi, lo, hi, 1, 0, 0};
     std::string line = "data";
     char hex[4];
     for (unsigned char b : rec) {
@@ -400,6 +404,107 @@ TEST_F(Monitor, HotPlug)
     ASSERT_TRUE(usblab::injectUevent("remove", "/devices/pci0000:00/0000:00:14.0/usb1/1-4"));
     ASSERT_TRUE(d.waitFor(kFullInit, inits + 1, 10000)) << d.log();
     EXPECT_TRUE(d.waitFor("sanei_usb_init: found 1 devices")) << d.log();
+}
+
+// The table is built afresh again and again while both scanners' keys are
+// pressed: every job names the scanner whose key it came from (a job reads
+// the name from the table, which the rebuild rewrites), and both scanners
+// still start jobs afterwards. The ThreadSanitizer build runs this too.
+TEST_F(Monitor, HotPlugWhileKeysArePressed)
+{
+    struct Scanner {
+        std::string key, file, name;
+        int product, dpi;
+    } scanners[] = {
+        {"001-002", "/dev/bus/usb/001/002", "libusb:001:002", kProduct, 300},
+        {"001-003", "/dev/bus/usb/001/003", "libusb:001:003", 0x0043, 600},
+    };
+    for (const Scanner& sc : scanners)
+        addScanner("001", sc.key.substr(4), sc.product);
+    usblab::HotplugRelay relay;
+    ASSERT_TRUE(relay.start());
+    std::vector<std::string> e = env();
+    e.push_back("QDXR_PUSHD_TIME_SCALE=5");  // 3 s after a press: 0.6 s
+    ASSERT_TRUE(d.start(e));
+    // The daemon reads the kernel's events itself.
+    ASSERT_EQ(0, relay.accept(15000)) << d.log();
+    auto waitUntil = [](const std::function<bool()>& state, int timeoutMs) {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (state())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return state();
+    };
+    for (const Scanner& sc : scanners)
+        ASSERT_TRUE(d.waitForWatch(sc.file, 15000)) << d.log();
+    // Held open, the scripts keep presses made while a device is let go.
+    std::vector<int> scripts;
+    for (const Scanner& sc : scanners) {
+        scripts.push_back(open((kSim + "/" + sc.key + ".int").c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(scripts.back(), 0);
+    }
+    auto pressAll = [&] {
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            std::string l = eventLine(0x37, scanners[i].dpi);
+            ASSERT_EQ(static_cast<ssize_t>(l.size()), write(scripts[i], l.data(), l.size()));
+        }
+    };
+
+    // A third scanner comes and goes; each arrival and each removal makes
+    // the daemon build the table afresh while the presses are served.
+    const std::string third = "/dev/bus/usb/001/004";
+    const std::string sys = "pci0000:00/0000:00:14.0/usb1/1-7";
+    usblab::addSysEntry(sys, kVendor, 0x0043);
+    constexpr int kRounds = 6;
+    for (int r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE(r);
+        pressAll();
+        bool arrive = r % 2 == 0;
+        if (arrive)
+            addScanner("001", "004", 0x0043);
+        else
+            usblab::removeDevice("001", "004");
+        // An event that comes while a rebuild is pending is ignored: sent
+        // again until the daemon holds, or let go of, the third scanner.
+        bool done = false;
+        for (int tries = 0; tries < 5 && !done; ++tries) {
+            ASSERT_TRUE(usblab::injectUevent(arrive ? "add" : "remove", "/devices/" + sys));
+            done = waitUntil([&] { return d.holds(third) == arrive; }, 4000);
+        }
+        ASSERT_TRUE(done) << d.log();
+    }
+
+    // Both scanners still serve a press; no job ever named the wrong one.
+    for (const Scanner& sc : scanners)
+        ASSERT_TRUE(waitUntil([&] { return d.holds(sc.file); }, 15000)) << d.log();
+    size_t before = jobs().size();
+    auto jobsFor = [&](const Scanner& sc, size_t from) {
+        std::vector<std::string> j = jobs();
+        int n = 0;
+        for (size_t i = from; i < j.size(); ++i)
+            n += j[i].find(sc.name + " ") != std::string::npos;
+        return n;
+    };
+    for (int tries = 0; tries < 3 && !(jobsFor(scanners[0], before) && jobsFor(scanners[1], before)); ++tries) {
+        pressAll();
+        waitUntil([&] { return jobsFor(scanners[0], before) && jobsFor(scanners[1], before); }, 8000);
+    }
+    for (const Scanner& sc : scanners)
+        EXPECT_GE(jobsFor(sc, before), 1) << sc.name << "\n" << d.log();
+    for (const std::string& j : jobs()) {
+        bool named = false;
+        for (const Scanner& sc : scanners) {
+            if (j.find("-u usb " + sc.name + " ") != 0)
+                continue;
+            named = true;
+            EXPECT_NE(std::string::npos, j.find("-xdpi " + std::to_string(sc.dpi) + " ")) << j;
+        }
+        EXPECT_TRUE(named) << j;
+    }
+    EXPECT_EQ(0, kill(d.pid(), 0));
+    for (int fd : scripts)
+        close(fd);
 }
 
 TEST_F(Monitor, HotPlugThroughTheListenerRelay)
