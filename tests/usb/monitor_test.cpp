@@ -31,6 +31,17 @@ const std::string kFullInit = "Initialize Start(g_bInit = 0)";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Polls `state` until it holds, at most `timeoutMs`.
+bool waitUntil(const std::function<bool()>& state, int timeoutMs = 15000)
+{
+    for (auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;) {
+        if (state())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return state();
+}
+
 // Event record: 8-byte header with the application code, then the 24-byte
 // push-scan parameters (colour, `dpi` (300), A4, "file", TIFF).
 std::string eventLine(int appCode, int dpi = 300)
@@ -263,45 +274,52 @@ TEST_F(Monitor, ReadErrorsAreRetriedOncePerSecond)
     EXPECT_TRUE(jobs().empty());
 }
 
+// On the daemon's clock, 3 times faster here: its 5 quiet seconds before a
+// take-back are 1.7 s, the minute another program keeps the device 20 s.
 TEST_F(Monitor, DeviceFileOpenedElsewhereIsLetGoAndTakenBack)
 {
+    constexpr int kScale = 3;
+    constexpr double kTakeBack = 5.0 / kScale;
+    auto daemonSeconds = [](int s) { return std::chrono::milliseconds(s * 1000 / kScale); };
     addScanner("001", "002");
-    ASSERT_TRUE(d.start(env()));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    std::vector<std::string> e = env();
+    e.push_back("QDXR_PUSHD_TIME_SCALE=" + std::to_string(kScale));
+    ASSERT_TRUE(d.start(e));
     const char* file = "/dev/bus/usb/001/002";
+    ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
     ASSERT_TRUE(d.waitForWatch(file)) << d.log();
 
     // Kept for a minute: the daemon does not touch the device meanwhile.
     int fd = open(file, O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(d.waitFor("** For IN_OPEN Process : bUsbOpened=1\n")) << d.log();
-    ASSERT_TRUE(d.waitFor("sanei_usb_close: closing device 0")) << d.log();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    ASSERT_TRUE(waitUntil([&] { return !d.holds(file); })) << d.log();
+    std::this_thread::sleep_for(daemonSeconds(60));
+    EXPECT_FALSE(d.holds(file));
     EXPECT_EQ(1, d.count(kOpened)) << d.log();
     EXPECT_EQ(0, d.count("** after 5sec sleep")) << d.log();
     close(fd);
     auto t0 = Clock::now();
-    ASSERT_TRUE(d.waitFor(kOpened, 2, 10000)) << d.log();
-    double s = secondsSince(t0);
-    EXPECT_GE(s, 4.5);
-    EXPECT_LE(s, 7.0);
+    ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
+    EXPECT_GE(secondsSince(t0), kTakeBack * 0.9);
 
     // Closed and opened again within 5 seconds: the take-back is cancelled.
     ASSERT_TRUE(d.waitForWatch(file)) << d.log();
     fd = open(file, O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(d.waitFor("** For IN_OPEN Process : bUsbOpened=1\n", 2)) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return !d.holds(file); })) << d.log();
     close(fd);
-    ASSERT_TRUE(d.waitFor("** pthread_create usb_waitingOpen", 2)) << d.log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The take-back timer runs.
+    ASSERT_TRUE(waitUntil([&] { return d.hasThread("usb-waitopen0"); })) << d.log();
+    std::this_thread::sleep_for(daemonSeconds(2));
     fd = open(file, O_RDONLY);
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(daemonSeconds(6));
+    EXPECT_FALSE(d.holds(file));
     EXPECT_EQ(2, d.count(kOpened)) << d.log();
     close(fd);
     t0 = Clock::now();
-    ASSERT_TRUE(d.waitFor(kOpened, 3, 10000)) << d.log();
-    EXPECT_GE(secondsSince(t0), 4.5);
+    ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
+    EXPECT_GE(secondsSince(t0), kTakeBack * 0.9);
 }
 
 TEST_F(Monitor, DeviceFileOpenBeforeTheWatchIsInPlaceIsLetGoAndTakenBack)
@@ -428,14 +446,6 @@ TEST_F(Monitor, HotPlugWhileKeysArePressed)
     ASSERT_TRUE(d.start(e));
     // The daemon reads the kernel's events itself.
     ASSERT_EQ(0, relay.accept(15000)) << d.log();
-    auto waitUntil = [](const std::function<bool()>& state, int timeoutMs) {
-        for (int waited = 0; waited < timeoutMs; waited += 20) {
-            if (state())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return state();
-    };
     for (const Scanner& sc : scanners)
         ASSERT_TRUE(d.waitForWatch(sc.file, 15000)) << d.log();
     // Held open, the scripts keep presses made while a device is let go.

@@ -286,4 +286,24 @@ bool Daemon::holds(const std::string& path) const
     return found;
 }
 
+bool Daemon::hasThread(const std::string& name) const
+{
+    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = readFile(dir + "/" + e->d_name + "/comm");
+        if (comm == name + "\n") {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 }  // namespace usblab
