@@ -40,10 +40,9 @@ constexpr int kReadTimeoutMs = 300000;
 constexpr unsigned kRetryOpenSec = 3;
 constexpr unsigned kAfterEventSec = 3;
 constexpr unsigned kTakeBackSec = 5;
-constexpr unsigned kPlugRetrySec = 5;
-constexpr unsigned kAddDelaySec = 2;
-constexpr unsigned kRemoveDelaySec = 1;
 constexpr size_t kInotifyBuf = 32768;
+// Device names are at most 1023 characters.
+constexpr size_t kNameMax = 1024;
 
 void* slotArg(int idn) { return reinterpret_cast<void*>(static_cast<intptr_t>(idn)); }
 int slotOf(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
@@ -300,6 +299,29 @@ void accessHint(const char* name, SANE_Status st)
         path[0] ? path : name, static_cast<unsigned>(geteuid()));
 }
 
+// The copies of records live in these helpers, not in the frames of
+// threads that are cancelled: a frame with objects to destroy is unwound
+// by the cancellation, which the address sanitizer cannot follow.
+
+// Clears the halt of slot idn's interrupt-in endpoint: libusb's result, or
+// false for a record that has no libusb handle.
+bool clearInterruptHalt(int idn, int* result)
+{
+    UsbRecordCopy rec;
+    if (!usbTableRecord(idn, &rec) || rec.method != sanei_usb_method_libusb)
+        return false;
+    *result = usb_clear_halt(rec.libusb_handle, static_cast<unsigned>(rec.int_in_ep));
+    return true;
+}
+
+// Slot idn's device name into name[0..size) ("" outside the table).
+void slotName(int idn, char* name, size_t size)
+{
+    UsbRecordCopy rec;
+    usbTableRecord(idn, &rec);
+    snprintf(name, size, "%s", rec.devname.c_str());
+}
+
 }  // namespace
 
 void* usb_interrupt(void* arg)
@@ -307,12 +329,10 @@ void* usb_interrupt(void* arg)
     int idn = slotOf(arg);
     UsbMonitorState& m = usbMonitor();
     DBG("usb_interrupt idn=%d \n", idn);
-    UsbRecordCopy rec;
-    if (usbTableRecord(idn, &rec) && rec.method == sanei_usb_method_libusb && m.os.myg_bKernel_RHEL5) {
-        int nRetIn = usb_clear_halt(rec.libusb_handle, static_cast<unsigned>(rec.int_in_ep));
+    int nRetIn = 0;
+    if (m.os.myg_bKernel_RHEL5 && clearInterruptHalt(idn, &nRetIn))
         DBG("************ usb_interrupt:  send usb_clear_halt for RHEL5 in: nRetIn = %d, nRetOut = %d ************\n",
             nRetIn, 0);
-    }
     uint8_t buf[USB_EVENT_SIZE];
     for (;;) {
         pthread_testcancel();
@@ -382,11 +402,11 @@ void* usb_inotify(void* arg)
 {
     int idn = slotOf(arg);
     Fd in(inotify_init1(IN_CLOEXEC));
-    UsbRecordCopy rec;
-    usbTableRecord(idn, &rec);
+    char name[kNameMax];
+    slotName(idn, name, sizeof name);
     char path[USB_DEV_PATH_SIZE] = {};
-    bool havePath = getDevPath(path, sizeof path, rec.devname.c_str()) != 0;
-    DBG("usb_inotify idn=%d, (%s=%s) \n", idn, rec.devname.c_str(), path);
+    bool havePath = getDevPath(path, sizeof path, name) != 0;
+    DBG("usb_inotify idn=%d, (%s=%s) \n", idn, name, path);
     if (in.get() < 0 || !havePath || inotify_add_watch(in.get(), path, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         DBG("usb_inotify idn=%d: no watch on (%s): %s\n", idn, path, strerror(errno));
         endSelf(usbMonitor().usb_inotify_t[idn]);
