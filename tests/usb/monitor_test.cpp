@@ -331,12 +331,14 @@ TEST_F(Monitor, DeviceFileOpenBeforeTheWatchIsInPlaceIsLetGoAndTakenBack)
     int fd = open(file, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(d.start(env()));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
-    ASSERT_TRUE(d.waitFor("sanei_usb_close: closing device 0")) << d.log();
+    // The daemon holds the device from before its watch is in place until
+    // the watcher finds the file open elsewhere.
     ASSERT_TRUE(d.waitForWatch(file)) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return !d.holds(file); })) << d.log();
+    EXPECT_EQ(1, d.count(kOpened)) << d.log();
     close(fd);
     auto t0 = Clock::now();
-    ASSERT_TRUE(d.waitFor(kOpened, 2, 10000)) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
     EXPECT_GE(secondsSince(t0), 4.5);
 }
 
