@@ -445,9 +445,9 @@ TEST_F(Monitor, HotPlugWhileKeysArePressed)
     ASSERT_TRUE(relay.start());
     std::vector<std::string> e = env();
     e.push_back("QDXR_PUSHD_TIME_SCALE=5");  // 3 s after a press: 0.6 s
-    ASSERT_TRUE(d.start(e));
-    // The daemon reads the kernel's events itself.
-    ASSERT_EQ(0, relay.accept(15000)) << d.log();
+    // Events through the relay, where one receive may hold several.
+    ASSERT_TRUE(d.start(e, true));
+    ASSERT_EQ(1, relay.accept(15000)) << d.log();
     for (const Scanner& sc : scanners)
         ASSERT_TRUE(d.waitForWatch(sc.file, 15000)) << d.log();
     // Held open, the scripts keep presses made while a device is let go.
@@ -464,9 +464,13 @@ TEST_F(Monitor, HotPlugWhileKeysArePressed)
     };
 
     // A third scanner comes and goes; each arrival and each removal makes
-    // the daemon build the table afresh while the presses are served.
+    // the daemon build the table afresh while the presses are served. An
+    // arrival comes with the removal of some other device in the same
+    // receive: the watcher walks the table while the rebuild runs.
     const std::string third = "/dev/bus/usb/001/004";
     const std::string sys = "pci0000:00/0000:00:14.0/usb1/1-7";
+    const std::string arrival = "add@/devices/" + sys + '\0' + "remove@/devices/pci0/usb9/9-9" + '\0';
+    const std::string removal = "remove@/devices/" + sys + '\0';
     usblab::addSysEntry(sys, kVendor, 0x0043);
     constexpr int kRounds = 6;
     for (int r = 0; r < kRounds; ++r) {
@@ -481,7 +485,7 @@ TEST_F(Monitor, HotPlugWhileKeysArePressed)
         // again until the daemon holds, or let go of, the third scanner.
         bool done = false;
         for (int tries = 0; tries < 5 && !done; ++tries) {
-            ASSERT_TRUE(usblab::injectUevent(arrive ? "add" : "remove", "/devices/" + sys));
+            ASSERT_TRUE(relay.send(arrive ? arrival : removal));
             done = waitUntil([&] { return d.holds(third) == arrive; }, 4000);
         }
         ASSERT_TRUE(done) << d.log();
