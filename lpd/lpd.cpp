@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -22,7 +23,10 @@
 #include <vector>
 
 #include "dbglog.h"
+#include "exitcodes.h"
+#include "leftover.h"
 #include "lpd_internal.h"
+#include "safefile.h"
 
 namespace {
 
@@ -74,24 +78,39 @@ bool bindListen(int s, in_addr_t addr, uint16_t port, uint16_t* boundNet)
     return true;
 }
 
+// 0, or the exit status when a port file of another user is in the way: its
+// listener still runs, or it left the file behind.
+int foreignPortFile(const char* prog)
+{
+    for (const char* path : {LPD_PORT_FILE, LPD_HOTPLUG_PORT_FILE}) {
+        SafeFile f = safeOpen(path, O_RDONLY, SafeCreate::No, 0);
+        if (f.fd >= 0)
+            close(f.fd);
+        if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned ||
+            (f.status == SafeStatus::Failed && (f.err == EACCES || f.err == EPERM)))
+            return reportBlockingFile(prog, "port file", path);
+    }
+    return 0;
+}
+
 // A loopback port of the kernel's choice, published in `portFile` (tried
-// again every second while another process holds the file).
-bool publishLoopback(const char* prog, int s, const char* portFile, const char* what, uint16_t* portNet)
+// again every second while another process holds the file). 0, or the exit
+// status.
+int publishLoopback(const char* prog, int s, const char* portFile, const char* what, uint16_t* portNet)
 {
     if (!bindListen(s, htonl(INADDR_LOOPBACK), 0, portNet)) {
         myDbgFunc("err: %s:%d\n", "main", __LINE__);
-        return false;
+        return QDXR_EXIT_STARTUP_FAILED;
     }
     // Retried while a stale process holds the file; a link or another
     // user's file is never used.
     for (;;) {
         int rc = bonjour_register(dns_svc, portFile, LPD_SERVICE_TYPE, *portNet);
         if (rc == 0)
-            return true;
+            return 0;
         if (rc == PORTFILE_REFUSED) {
-            fprintf(stderr, "%s: port file %s is a link or another user's file: not used\n", prog, portFile);
             errno = EPERM;
-            return false;
+            return reportBlockingFile(prog, "port file", portFile);
         }
         DBG("%s failed, trying one more time\n", what);
         sleep(1);
@@ -148,18 +167,20 @@ int lpdMain(int argc, char** argv)
     if (bonjour_resolve(LPD_PORT_FILE, LPD_SERVICE_TYPE, &running) == 0) {
         fprintf(stderr, "%s already running\n", prog);
         DBG("%s already running\n", prog);
-        return -1;
+        return QDXR_EXIT_ALREADY_RUNNING;
     }
+    if (int status = foreignPortFile(prog))
+        return status;
 
     DBG("QuillmontDXRlpd 2: %s\n", strerror(errno));
     if (!installHandler(SIGPIPE, broken_pipe))
-        return -1;
+        return QDXR_EXIT_STARTUP_FAILED;
     DBG("QuillmontDXRlpd 3: %s\n", strerror(errno));
-    if (!installHandler(SIGTERM, terminate))
-        return -1;
+    if (!installHandler(SIGTERM, terminate) || !installHandler(SIGHUP, terminate))
+        return QDXR_EXIT_STARTUP_FAILED;
     DBG("QuillmontDXRlpd 4: %s\n", strerror(errno));
     if (!installHandler(SIGINT, terminate))
-        return -1;
+        return QDXR_EXIT_STARTUP_FAILED;
     DBG("QuillmontDXRlpd 5: %s\n", strerror(errno));
 
     // From here the stop signals are taken by main alone, through a
@@ -167,6 +188,7 @@ int lpdMain(int argc, char** argv)
     sigset_t stopSigs;
     sigemptyset(&stopSigs);
     sigaddset(&stopSigs, SIGTERM);
+    sigaddset(&stopSigs, SIGHUP);
     sigaddset(&stopSigs, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSigs, nullptr);
     Fd sigs(signalfd(-1, &stopSigs, SFD_CLOEXEC));
@@ -181,9 +203,11 @@ int lpdMain(int argc, char** argv)
     DBG("QuillmontDXRlpd USB HotPlug: %s\n", strerror(errno));
     // Declared after the sockets: the threads end before the sockets close.
     Threads threads;
-    auto fatal = [] {
+    // Every end after the first port file was published removes what it made.
+    auto fatal = [](int status = QDXR_EXIT_STARTUP_FAILED) {
         DBG(" LPD exits with error: %s\n", strerror(errno));
-        return -1;
+        bonjour_unregister(dns_svc);
+        return status;
     };
     if (!ext.ok() || !internal.ok() || !push.ok() || !plug.ok() || !sigs.ok() || threads.stopFd() < 0)
         return fatal();
@@ -205,12 +229,15 @@ int lpdMain(int argc, char** argv)
         return fatal();
 
     uint16_t intPort = 0;
-    if (!publishLoopback(prog, internal.get(), LPD_PORT_FILE, "bonjour registration", &intPort) ||
-        !threads.start(pull_int_thread, internal.get(), "lpd-pullint"))
+    if (int status = publishLoopback(prog, internal.get(), LPD_PORT_FILE, "bonjour registration", &intPort))
+        return fatal(status);
+    if (!threads.start(pull_int_thread, internal.get(), "lpd-pullint"))
         return fatal();
     uint16_t plugPort = 0;
-    if (!publishLoopback(prog, plug.get(), LPD_HOTPLUG_PORT_FILE, "usb_hotplug_thread registration", &plugPort) ||
-        !threads.start(usb_hotplug_thread, plug.get(), "lpd-hotplug"))
+    if (int status =
+            publishLoopback(prog, plug.get(), LPD_HOTPLUG_PORT_FILE, "usb_hotplug_thread registration", &plugPort))
+        return fatal(status);
+    if (!threads.start(usb_hotplug_thread, plug.get(), "lpd-hotplug"))
         return fatal();
 
     if (!bindTo(push.get(), htonl(INADDR_ANY), LPD_PORT)) {

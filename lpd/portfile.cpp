@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dbglog.h"
@@ -16,6 +17,14 @@ namespace {
 
 // Readers test the lock without writing: nobody else can take it.
 constexpr mode_t kPortFileMode = 0644;
+
+// The files this process published, removed again by bonjour_unregister.
+// A fixed table: it is also emptied from a signal handler.
+struct Published {
+    const char* path;
+    int fd;
+};
+Published g_published[4] = {{nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}};
 
 // True when another process holds a lock on the open file.
 bool lockedByOther(int fd)
@@ -55,6 +64,13 @@ int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
         return -1;
     }
     // Kept open: the lock is the announcement.
+    for (Published& p : g_published) {
+        if (p.fd < 0) {
+            p.path = path;
+            p.fd = f.fd;
+            break;
+        }
+    }
     return 0;
 }
 
@@ -85,4 +101,19 @@ int bonjour_resolve(const char* path, const char*, uint16_t* portNet)
     return 0;
 }
 
-int bonjour_unregister(void*) { return 0; }
+int bonjour_unregister(void*)
+{
+    // Async-signal-safe calls only. The name goes only while it is still
+    // the file this process holds.
+    for (Published& p : g_published) {
+        if (p.fd < 0)
+            continue;
+        struct stat held, named;
+        if (fstat(p.fd, &held) == 0 && lstat(p.path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            unlink(p.path);
+        close(p.fd);
+        p.fd = -1;
+    }
+    return 0;
+}

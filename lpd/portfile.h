@@ -28,5 +28,5 @@ int bonjour_register(void* svc, const char* path, const char* type, uint16_t por
 // that lock.
 int bonjour_resolve(const char* path, const char* type, uint16_t* portNet);
 
-// Nothing to do: the locks end with the process.
+// Removes the port files this process published and lets go of them.
 int bonjour_unregister(void* svc);

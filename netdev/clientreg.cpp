@@ -42,12 +42,50 @@ UDPCMD clientRegCommand(int command, CLIENTREGPARAM* param)
 
 }  // namespace
 
-int get_ip_mac(uint32_t* if_addr, uint8_t mac[6])
+namespace {
+
+// The local address the kernel would send from to reach `deviceIp`, or 0
+// when there is no route. A connected UDP socket sends nothing.
+uint32_t routeSource(const char* deviceIp)
+{
+    struct sockaddr_in dst;
+    memset(&dst, 0, sizeof dst);
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(GetUdpCommandPort());
+    if (!deviceIp || inet_pton(AF_INET, deviceIp, &dst.sin_addr) != 1)
+        return 0;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return 0;
+    uint32_t src = 0;
+    struct sockaddr_in me;
+    socklen_t len = sizeof me;
+    if (connect(s, reinterpret_cast<struct sockaddr*>(&dst), sizeof dst) == 0 &&
+        getsockname(s, reinterpret_cast<struct sockaddr*>(&me), &len) == 0)
+        src = me.sin_addr.s_addr;
+    close(s);
+    return src;
+}
+
+// One request on the interface of `name`; an alias label ("eth0:1") names
+// its device.
+bool ifRequest(int s, unsigned long request, const char* name, struct ifreq* r)
+{
+    memset(r, 0, sizeof *r);
+    size_t n = strcspn(name, ":");
+    memcpy(r->ifr_name, name, n < IFNAMSIZ - 1 ? n : IFNAMSIZ - 1);
+    return ioctl(s, request, r) == 0;
+}
+
+// Picks from the kernel's list of IPv4 addresses the entry holding `want`,
+// or with `want` 0 the first one; loopback and down interfaces are never
+// picked. True when one was found; *promisc counts promiscuous interfaces.
+bool pickInterface(uint32_t want, uint32_t* if_addr, uint8_t mac[6], int* promisc)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         perror("cpm: socket");
-        return 0;
+        return false;
     }
     struct ifreq ifs[kMaxIfs];
     struct ifconf ifc;
@@ -57,71 +95,76 @@ int get_ip_mac(uint32_t* if_addr, uint8_t mac[6])
     if (ioctl(s, SIOCGIFCONF, &ifc) != 0) {
         perror("cpm: ioctl");
         close(s);
-        return 0;
+        return false;
     }
     int num = ifc.ifc_len / static_cast<int>(sizeof(struct ifreq));
     DBG("interface num is intrface=%d\n", num);
 
-    int promisc = 0;
-    // Backwards, so that the first non-loopback interface of the list wins.
-    for (int i = num - 1; i >= 0; --i) {
+    bool found = false;
+    for (int i = 0; i < num && !found; ++i) {
         char name[IFNAMSIZ + 1] = {};
         memcpy(name, ifs[i].ifr_name, IFNAMSIZ);
-        DBG("net device %s\n", name);
+        uint32_t addr = reinterpret_cast<struct sockaddr_in*>(&ifs[i].ifr_addr)->sin_addr.s_addr;
+        char text[INET_ADDRSTRLEN];
+        ipText(addr, text, sizeof text);
+        DBG("net device %s IP address is: %s\n", name, text);
 
         struct ifreq r;
-        memset(&r, 0, sizeof r);
-        memcpy(r.ifr_name, ifs[i].ifr_name, IFNAMSIZ);
-        if (ioctl(s, SIOCGIFFLAGS, &r) == 0) {
-            if (r.ifr_flags & IFF_PROMISC) {
-                ++promisc;
-                printf("the interface is PROMISC");
-            }
-            if (r.ifr_flags & IFF_UP)
-                DBG("the interface status is UP\n");
-            else
-                DBG("the interface status is DOWN\n");
-        }
-
-        char what[IFNAMSIZ + 32];
-        snprintf(what, sizeof what, "cpm: ioctl device %s", name);
-        uint32_t addr = 0;
-        memset(&r, 0, sizeof r);
-        memcpy(r.ifr_name, ifs[i].ifr_name, IFNAMSIZ);
-        if (ioctl(s, SIOCGIFADDR, &r) == 0) {
-            addr = reinterpret_cast<struct sockaddr_in*>(&r.ifr_addr)->sin_addr.s_addr;
-            char text[INET_ADDRSTRLEN];
-            ipText(addr, text, sizeof text);
-            DBG("IP address is: %s\n", text);
-        } else {
+        if (!ifRequest(s, SIOCGIFFLAGS, name, &r)) {
+            char what[IFNAMSIZ + 32];
+            snprintf(what, sizeof what, "cpm: ioctl device %s", name);
             perror(what);
+            continue;
         }
+        if (r.ifr_flags & IFF_PROMISC)
+            ++*promisc;
+        bool up = (r.ifr_flags & IFF_UP) != 0;
+        DBG("the interface status is %s\n", up ? "UP" : "DOWN");
+        if (!up || (r.ifr_flags & IFF_LOOPBACK) || strncmp(name, "lo", 2) == 0)
+            continue;
+        if (want != 0 && addr != want)
+            continue;
         uint8_t hw[6] = {};
-        memset(&r, 0, sizeof r);
-        memcpy(r.ifr_name, ifs[i].ifr_name, IFNAMSIZ);
-        if (ioctl(s, SIOCGIFHWADDR, &r) == 0) {
+        if (ifRequest(s, SIOCGIFHWADDR, name, &r)) {
             memcpy(hw, r.ifr_hwaddr.sa_data, sizeof hw);
             DBG("HW address is: %02x:%02x:%02x:%02x:%02x:%02x\n", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
-        } else {
-            perror(what);
         }
-        if (strncmp(name, "lo", 2) != 0) {
-            *if_addr = addr;
-            memcpy(mac, hw, sizeof hw);
-        }
+        *if_addr = addr;
+        memcpy(mac, hw, sizeof hw);
+        found = true;
     }
     close(s);
+    return found;
+}
+
+}  // namespace
+
+int get_ip_mac(uint32_t* if_addr, uint8_t mac[6])
+{
+    int promisc = 0;
+    pickInterface(0, if_addr, mac, &promisc);
     return promisc;
 }
 
-int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname)
+int get_ip_mac_for(const char* deviceIp, uint32_t* if_addr, uint8_t mac[6])
+{
+    int promisc = 0;
+    uint32_t src = routeSource(deviceIp);
+    if (src != 0 && pickInterface(src, if_addr, mac, &promisc))
+        return promisc;
+    promisc = 0;
+    pickInterface(0, if_addr, mac, &promisc);
+    return promisc;
+}
+
+int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname, const char* deviceIp)
 {
     uint32_t addr = 0;
     uint8_t mac[6] = {};
     char name[16] = {};
     snprintf(name, sizeof name, "%s", hostname);
     DBG("BuildClientRegParam hostname=(%s) \n", name);
-    get_ip_mac(&addr, mac);
+    get_ip_mac_for(deviceIp, &addr, mac);
     BuildClientRegRecord(param, name, addr, mac);
     char text[INET_ADDRSTRLEN];
     ipText(addr, text, sizeof text);
@@ -135,7 +178,7 @@ int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname)
 int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16])
 {
     CLIENTREGPARAM param;
-    BuildClientRegParam(&param, pcname);
+    BuildClientRegParam(&param, pcname, ip);
     if (sentName) {
         memcpy(sentName, param.hostName, sizeof param.hostName);
         sentName[sizeof param.hostName - 1] = '\0';
@@ -166,7 +209,7 @@ int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16])
 int unregisterOneNetDevice(const char* ip, const char* pcname)
 {
     CLIENTREGPARAM param;
-    BuildClientRegParam(&param, pcname);
+    BuildClientRegParam(&param, pcname, ip);
     UDPCMD cmd = clientRegCommand(CMD_CLRG_UNREG_REQ, &param);
     return UdpCommandSend(ip, 0, &cmd) == RET_UDPCMD_OK ? 0 : -1;
 }

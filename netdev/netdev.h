@@ -166,12 +166,18 @@ int BuildUdpCommandPacket(uint8_t* out, int outSize, uint16_t seqId, const UDPCM
 #define NETDEV_DISCOVERY_MAX_ANSWERS 256
 
 // This PC's IPv4 address (network order) and hardware address: those of the
-// first non-loopback interface in the kernel's list; the outputs are left
-// alone when there is none. Returns the number of promiscuous interfaces.
+// first interface in the kernel's list that is up and not the loopback; the
+// outputs are left alone when there is none. Returns the number of
+// promiscuous interfaces.
 int get_ip_mac(uint32_t* if_addr, uint8_t mac[6]);
+// The same as the device at `deviceIp` should know this PC: the addresses of
+// the interface whose route reaches the device; without a route (or with
+// one over the loopback), those of get_ip_mac. A down interface is never
+// chosen.
+int get_ip_mac_for(const char* deviceIp, uint32_t* if_addr, uint8_t mac[6]);
 // The 28-byte record for `hostname` (first 15 characters) with this PC's
-// addresses.
-int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname);
+// addresses as seen from `deviceIp`.
+int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname, const char* deviceIp);
 // Registers this PC under `pcname` with the device at `ip`, sending again
 // while the device answers busy (at most 3 sends). 0 registered, -1 the
 // command failed, else the device's refusal code. `sentName` (16 bytes, may

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,8 +153,12 @@ void startPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
     if (BuildPushscanArgs(p, scanType, scanPama, &args) != 0)
         _exit(1);
     DBG("run scanning process(%s) \n", strerror(errno));
-    // An ignored SIGCHLD would survive exec and break the job's own waits.
+    // An ignored SIGCHLD or the daemon's blocked stop signals would survive
+    // exec and break the job's own waits and its end at logout.
     signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     execvp("QuillmontDXRscan", const_cast<char* const*>(args.argv));
     // Not on PATH or not executable: the job is lost.
     _exit(1);

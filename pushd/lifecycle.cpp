@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -13,6 +16,8 @@
 
 #include "dbglog.h"
 #include "clock.h"
+#include "exitcodes.h"
+#include "leftover.h"
 #include "netpush.h"
 #include "netreg.h"
 #include "pushd.h"
@@ -31,12 +36,80 @@ constexpr unsigned kStopPauseSec = 30;
 // Only this user's daemons ever test the lock: nobody else may take it.
 constexpr mode_t kLockMode = 0644;
 
-int errorEnd()
+// SIGTERM, SIGHUP (logout) and SIGINT ask for the same orderly end as the
+// stop tool. They stay blocked in every thread and are read from this
+// descriptor by the stop loop; -1 while the daemon has not started.
+int g_stopSignals = -1;
+
+// The lock file while this daemon holds it: removed at every end after it
+// was taken, so that the next user of the machine finds no file of ours.
+int g_lockFd = -1;
+
+int openStopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// True once a stop signal was read from the descriptor.
+bool takeStopSignal()
+{
+    struct signalfd_siginfo si;
+    if (g_stopSignals < 0 || read(g_stopSignals, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
+        return false;
+    DBG("stop signal %u received\n", si.ssi_signo);
+    return true;
+}
+
+// Waits up to `ms` for a stop signal.
+bool waitStopSignal(int ms)
+{
+    struct pollfd p = {g_stopSignals, POLLIN, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && takeStopSignal();
+}
+
+void removeLockFile()
+{
+    if (g_lockFd < 0)
+        return;
+    // Only while the name is still our file.
+    struct stat held, named;
+    if (fstat(g_lockFd, &held) == 0 && lstat(PUSHD_LOCK_PATH, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        unlink(PUSHD_LOCK_PATH);
+    close(g_lockFd);
+    g_lockFd = -1;
+}
+
+int errorEnd(int status = QDXR_EXIT_STARTUP_FAILED)
 {
     int e = errno;
     usbMonitorEnd();
+    removeLockFile();
     DBG("QuillmontDXRpushd error end: %s\n", strerror(e));
-    return -1;
+    return status;
+}
+
+// The stop socket's name must be ours to bind: a socket or link of another
+// user there (sticky /var/tmp) cannot be removed, and the stop tool could
+// never reach this daemon.
+bool stopSocketFree(const char* prog, int* status)
+{
+    if (unlink(KILL_SOCKET_PATH) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EPERM && errno != EACCES)
+        return true;  // bind tells, and the socket is tried again later
+    *status = reportBlockingFile(prog, "stop socket", KILL_SOCKET_PATH);
+    return false;
 }
 
 void* receKillThread(void*)
@@ -113,6 +186,18 @@ int receKillSocket()
     }
     DBG("Listening from Killserver (%s)...\n", addr.sun_path);
     for (;;) {
+        struct pollfd p[2] = {{s, POLLIN, 0}, {g_stopSignals, POLLIN, 0}};
+        int rc = poll(p, 2, -1);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc > 0 && (p[1].revents & POLLIN) && takeStopSignal()) {
+            bKilled = 1;
+            close(s);
+            unlink(addr.sun_path);
+            return 0;
+        }
+        if (rc > 0 && !(p[0].revents & POLLIN))
+            continue;
         do {
             c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
         } while (c < 0 && errno == EINTR);
@@ -157,14 +242,21 @@ int pushdMain(int argc, char** argv)
     initDebug(prog, true);
     DBG("QuillmontDXRpushd begin\n");
 
+    g_stopSignals = openStopSignals();
+    if (g_stopSignals < 0) {
+        DBG("signalfd failed: %s\n", strerror(errno));
+        return errorEnd();
+    }
+
     // Kept open (and locked) until the process ends; no truncation.
     SafeFile lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
-    if (lock.status == SafeStatus::Link || lock.status == SafeStatus::NotOwned) {
+    bool foreign = lock.status == SafeStatus::Link || lock.status == SafeStatus::NotOwned ||
+                   (lock.status == SafeStatus::Failed && (lock.err == EACCES || lock.err == EPERM));
+    if (foreign) {
         // Someone else's file: never written through, whoever made it.
-        fprintf(stderr, "%s: lock file %s not used: %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
-        DBG("%s: lock file %s not used: %s\n", prog, PUSHD_LOCK_PATH, safeOpenWhy(lock));
+        int status = reportBlockingFile(prog, "lock file", PUSHD_LOCK_PATH);
         errno = lock.err;
-        return errorEnd();
+        return errorEnd(status);
     }
     if (lock.fd < 0) {
         int e = lock.err;
@@ -173,18 +265,23 @@ int pushdMain(int argc, char** argv)
         errno = e;
         return errorEnd();
     }
-    int lockFd = lock.fd;
-    if (lockf(lockFd, F_TLOCK, 0) != 0) {
+    if (lockf(lock.fd, F_TLOCK, 0) != 0) {
         int e = errno;
+        close(lock.fd);
         fprintf(stderr, "%s already running\n", prog);
         DBG("%s already running\n", prog);
         errno = e;
-        return errorEnd();
+        return errorEnd(QDXR_EXIT_ALREADY_RUNNING);
     }
+    g_lockFd = lock.fd;
     char pidText[32];
     int len = snprintf(pidText, sizeof pidText, "%d\n", static_cast<int>(getpid()));
-    if (pwrite(lockFd, pidText, static_cast<size_t>(len), 0) != len)
+    if (pwrite(g_lockFd, pidText, static_cast<size_t>(len), 0) != len)
         DBG("cannot write the process id: %s\n", strerror(errno));
+
+    int blocked = 0;
+    if (!stopSocketFree(prog, &blocked))
+        return errorEnd(blocked);
 
     registerAllNetDevices();
 
@@ -197,7 +294,9 @@ int pushdMain(int argc, char** argv)
         }
     }
 
-    for (;;) {
+    // A stop signal that came during the first registration ends it here.
+    bool stop = takeStopSignal();
+    while (!stop) {
         pthread_t t;
         int err = startNamedThread(receKillThread, nullptr, "pushd-killsock", &t);
         if (err != 0) {
@@ -207,13 +306,15 @@ int pushdMain(int argc, char** argv)
         }
         pthread_join(t, nullptr);
         DBG("receKillMessage end(bKilled=%d) %s\n", bKilled, strerror(errno));
-        if (bKilled) {
-            usbMonitorEnd();
-            unregisterAllNetDevices();
-            DBG("QuillmontDXRpushd end: %s\n", strerror(errno));
-            return 0;
-        }
-        // Nobody listens meanwhile: a stop request now fails at the client.
-        pushdSleep(kStopPauseSec);
+        if (bKilled)
+            break;
+        // Nobody listens meanwhile: a stop request now fails at the client,
+        // but a stop signal still ends the daemon at once.
+        stop = waitStopSignal(static_cast<int>(kStopPauseSec * 1000 / pushdTimeScale()));
     }
+    usbMonitorEnd();
+    unregisterAllNetDevices();
+    removeLockFile();
+    DBG("QuillmontDXRpushd end: %s\n", strerror(errno));
+    return QDXR_EXIT_STOPPED;
 }

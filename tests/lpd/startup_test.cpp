@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lab.h"
+#include "exitcodes.h"
 #include "portfile.h"
 #include "run.h"
 
@@ -41,16 +42,16 @@ TEST_F(Startup, SecondListenerSaysAlreadyRunningAndLeavesTheFirstAlone)
     close(c);
 }
 
-TEST_F(Startup, SignalsEndItWithTheSignalNumberAndTheFilesStopCounting)
+TEST_F(Startup, SignalsEndItWithTheSignalNumberAndRemoveThePortFiles)
 {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
         Listener l;
         ASSERT_TRUE(l.start());
         EXPECT_EQ(l.stop(sig), sig);
         EXPECT_TRUE(l.waitLog("stopped"));
-        uint16_t port;
-        EXPECT_EQ(bonjour_resolve(LPD_PORT_FILE, LPD_SERVICE_TYPE, &port), -1);
-        EXPECT_EQ(bonjour_resolve(LPD_HOTPLUG_PORT_FILE, LPD_SERVICE_TYPE, &port), -1);
+        EXPECT_NE(access(LPD_PORT_FILE, F_OK), 0);
+        EXPECT_NE(access(LPD_HOTPLUG_PORT_FILE, F_OK), 0);
     }
 }
 
@@ -84,7 +85,7 @@ TEST_F(Startup, Port3892TakenIsAFatalStartFailure)
         if (type == SOCK_STREAM)
             listen(s, 1);
         RunResult r = runProgram({lpdPath()}, {}, 10);
-        EXPECT_EQ(r.status, 255) << (type == SOCK_STREAM ? "tcp" : "udp");
+        EXPECT_EQ(r.status, QDXR_EXIT_STARTUP_FAILED) << (type == SOCK_STREAM ? "tcp" : "udp");
         EXPECT_NE(r.err.find("LPD exits with error"), std::string::npos) << r.err;
         close(s);
         sh("rm -f /var/tmp/com.quillmont.dxr.lpd*.lock");

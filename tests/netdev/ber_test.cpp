@@ -70,6 +70,32 @@ Bytes getRequestExample()
     return Bytes(buf, buf + len);
 }
 
+// A SetRequest of a Gauge with the top bit set, the way a caller's value
+// reaches the wire.
+Bytes setGaugeExample()
+{
+    snmp_pdu pdu{};
+    char com[] = "vorpal";
+    uint32_t arcs[] = {1, 3, 6, 1, 2, 1, 1, 5, 0};
+    uint32_t gauge = 0x80000000u;
+    snmp_val_list v{};
+    v.pdwOid = arcs;
+    v.nOidLen = 9;
+    v.byDataType = ASN_GAUGE;
+    v.uniVal.pbyData = reinterpret_cast<uint8_t*>(&gauge);
+    v.nValSize = 4;
+    pdu.pComName = com;
+    pdu.nComnameLen = 6;
+    pdu.byCommand = SNMP_SET_REQ;
+    pdu.nReqID = 0x1234;
+    pdu.lpSnmpValList = &v;
+    uint8_t buf[SNMP_MAX_MSG_LEN];
+    int len = sizeof buf;
+    if (snmp_build(&pdu, buf, &len) != 0)
+        return {};
+    return Bytes(buf, buf + len);
+}
+
 struct EncodeCase {
     const char* name;
     std::function<uint8_t*(uint8_t*, int*)> build;
@@ -135,7 +161,15 @@ INSTANTIATE_TEST_SUITE_P(
                        return b.empty() ? nullptr : p + b.size();
                    },
                    "30 82 00 29 02 01 00 04 06 76 6F 72 70 61 6C A0 1C 02 02 12 34 02 01 00 02 01 00 30 10"
-                   " 30 82 00 0C 06 08 2B 06 01 02 01 01 05 00 05 00"}),
+                   " 30 82 00 0C 06 08 2B 06 01 02 01 01 05 00 05 00"},
+        EncodeCase{"setrequest_gauge_top_bit", [](uint8_t* p, int* r) {
+                       Bytes b = setGaugeExample();
+                       memcpy(p, b.data(), b.size());
+                       *r -= int(b.size());
+                       return b.empty() ? nullptr : p + b.size();
+                   },
+                   "30 82 00 2E 02 01 00 04 06 76 6F 72 70 61 6C A3 21 02 02 12 34 02 01 00 02 01 00 30 15"
+                   " 30 82 00 11 06 08 2B 06 01 02 01 01 05 00 42 05 00 80 00 00 00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BerBinding, HeaderIsAlwaysFourOctetsBeforeTheContent)
@@ -332,13 +366,18 @@ TEST(SnmpParse, DecodesEveryValueType)
         "30 10 06 08 2B 06 01 02 01 01 05 00 40 04 C0 00 02 0B"          // IpAddress
         "30 0F 06 08 2B 06 01 02 01 01 05 00 06 03 2B 06 01"             // OID
         "30 0C 06 08 2B 06 01 02 01 01 05 00 05 00"                      // NULL
-        "30 0C 06 08 2B 06 01 02 01 01 05 00 80 00");                    // noSuchObject
+        "30 0C 06 08 2B 06 01 02 01 01 05 00 80 00"                      // noSuchObject
+        "30 11 06 08 2B 06 01 02 01 01 05 00 41 05 00 80 00 00 00"       // counter, top bit
+        "30 11 06 08 2B 06 01 02 01 01 05 00 42 05 00 80 00 00 00"       // gauge, top bit
+        "30 11 06 08 2B 06 01 02 01 01 05 00 42 05 00 FF FF FF FF"       // gauge, all ones
+        "30 11 06 08 2B 06 01 02 01 01 05 00 43 05 00 80 00 00 00"       // timeticks, top bit
+        "30 11 06 08 2B 06 01 02 01 01 05 00 43 05 00 FF FF FF FF");     // timeticks, all ones
     snmp_pdu* pdu = parse(msg);
     ASSERT_NE(pdu, nullptr);
     EXPECT_EQ(pdu->nReqID, 7);
     EXPECT_EQ(pdu->byCommand, 0xA2);
     EXPECT_EQ(pdu->IPAddress.byAddress[3], 11);
-    snmp_simple_pdu* s = get_simple_pdu_memory(1, 8);
+    snmp_simple_pdu* s = get_simple_pdu_memory(1, 13);
     ASSERT_EQ(snmp_standard2simple(pdu, s), 0);
     free_snmp_pdu(pdu);
     snmp_simple_val* v = s->lpSnmpSimpleVal;
@@ -360,6 +399,20 @@ TEST(SnmpParse, DecodesEveryValueType)
     EXPECT_EQ(v[6].SnmpValBuf[0], 0);
     EXPECT_EQ(v[7].byDataType, 0x80);
     EXPECT_EQ(v[7].nValSize, 0);
+    // Unsigned types in five octets, as agents send values from 2^31 up.
+    const struct {
+        int index;
+        uint8_t type;
+        uint32_t value;
+    } unsignedRows[] = {{8, 0x41, 0x80000000u}, {9, 0x42, 0x80000000u}, {10, 0x42, 0xFFFFFFFFu},
+                        {11, 0x43, 0x80000000u}, {12, 0x43, 0xFFFFFFFFu}};
+    for (auto& row : unsignedRows) {
+        const snmp_simple_val& u = v[row.index];
+        EXPECT_EQ(u.byDataType, row.type) << row.index;
+        EXPECT_EQ(u.nValSize, 4) << row.index;
+        memcpy(&uv, u.SnmpValBuf, 4);
+        EXPECT_EQ(uv, row.value) << row.index;
+    }
     free_snmp_simple_pdu(1, s);
 }
 

@@ -616,7 +616,7 @@ TEST_F(NetLab, TsharkDecodesEncodedMessages)
     EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos) << out;
     EXPECT_NE(out.find("4294967295"), std::string::npos) << out;
     EXPECT_NE(out.find("-129"), std::string::npos) << out;
-    EXPECT_NE(out.find("2147483648"), std::string::npos) << out;
+    EXPECT_NE(out.find("(Gauge32): 2147483648\n"), std::string::npos) << out;  // not "-2147483648"
     EXPECT_NE(out.find("192.0.2.11"), std::string::npos) << out;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "exitcodes.h"
 #include "run.h"
 #include "stopreq.h"
 
@@ -104,8 +105,9 @@ protected:
     static void mallory(const std::string& cmd) { ASSERT_EQ(0, sh("setpriv --reuid=qdxrmallory --regid=qdxrmallory --init-groups sh -c '" + cmd + "'")); }
 };
 
-// What a program does with a link at one of its paths.
-enum class Outcome { RefusesToStart, RunsWithoutIt };
+// What a program does with a link at one of its paths. Root may remove
+// another user's name in the sticky /var/tmp; a plain user may not.
+enum class Outcome { RefusesToStart, RunsWithoutIt, RefusesUnlessRoot };
 
 TEST_F(Doors, LinksPlantedAtEveryPathAreNotFollowed)
 {
@@ -121,11 +123,12 @@ TEST_F(Doors, LinksPlantedAtEveryPathAreNotFollowed)
          "lock file " + kPushdLock + " not used: it is a symbolic link"},
         {"daemon's log file", kPushdLog, "pushd", ".log", Outcome::RunsWithoutIt,
          "log file " + kPushdLog + " not used: it is a symbolic link"},
-        {"daemon's stop socket", KILL_SOCKET_PATH, "pushd", ".err", Outcome::RunsWithoutIt, ""},
+        {"daemon's stop socket", KILL_SOCKET_PATH, "pushd", ".err", Outcome::RefusesUnlessRoot,
+         std::string("stop socket ") + KILL_SOCKET_PATH + " not used: it is a symbolic link"},
         {"listener's port file", kLpdPort, "lpd", ".err", Outcome::RefusesToStart,
-         "port file " + kLpdPort + " is a link or another user's file: not used"},
+         "port file " + kLpdPort + " not used: it is a symbolic link"},
         {"listener's hot-plug port file", kLpdPlugPort, "lpd", ".err", Outcome::RefusesToStart,
-         "port file " + kLpdPlugPort + " is a link or another user's file: not used"},
+         "port file " + kLpdPlugPort + " not used: it is a symbolic link"},
         {"listener's log file", kLpdLog, "lpd", ".log", Outcome::RunsWithoutIt,
          "log file " + kLpdLog + " not used: it is a symbolic link"},
     };
@@ -143,8 +146,15 @@ TEST_F(Doors, LinksPlantedAtEveryPathAreNotFollowed)
 
                 DaemonProcess d;
                 ASSERT_TRUE(d.start(as(victim, {prog})));
-                if (c.outcome == Outcome::RefusesToStart) {
-                    EXPECT_EQ(255, d.waitExit(10000)) << d.log();
+                Outcome outcome = c.outcome;
+                if (outcome == Outcome::RefusesUnlessRoot)
+                    outcome = std::string(victim) == "root" ? Outcome::RunsWithoutIt : Outcome::RefusesToStart;
+                if (outcome == Outcome::RefusesToStart) {
+                    EXPECT_EQ(QDXR_EXIT_BLOCKED, d.waitExit(10000)) << d.log();
+                    // A refused start leaves none of its own files behind.
+                    for (const std::string& f : {kPushdLock, kLpdPort, kLpdPlugPort})
+                        if (f != c.link)
+                            EXPECT_FALSE(exists(f)) << f;
                 } else if (c.program == "pushd") {
                     // Up: its stop socket is there, or it said why not.
                     ASSERT_TRUE(d.waitFor("QuillmontDXRpushd", 1, 10000) || exists(KILL_SOCKET_PATH));
@@ -159,7 +169,7 @@ TEST_F(Doors, LinksPlantedAtEveryPathAreNotFollowed)
                     EXPECT_TRUE(exists(kLpdPlugPort)) << d.log();
                     EXPECT_TRUE(d.running()) << d.log();
                 }
-                if (!c.message.empty()) {
+                if (!c.message.empty() && outcome == Outcome::RefusesToStart) {
                     EXPECT_NE(std::string::npos, d.log().find(c.message)) << d.log();
                 }
                 if (d.running()) {
@@ -177,7 +187,7 @@ TEST_F(Doors, AnotherUsersFilesAreNotUsed)
     // Mallory's own lock file, made beforehand and left open to all.
     mallory("printf 4711 >" + kPushdLock + " && chmod 666 " + kPushdLock);
     RunResult r = runProgram(as("qdxralice", {pushdPath()}));
-    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(QDXR_EXIT_BLOCKED, r.status);
     EXPECT_NE(std::string::npos, r.err.find("not used: it belongs to another user")) << r.err;
     EXPECT_EQ("4711", readFile(kPushdLock));
 

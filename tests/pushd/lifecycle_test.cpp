@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "daemon_fixture.h"
+#include "exitcodes.h"
 #include "run.h"
 #include "stopreq.h"
 
@@ -133,7 +134,7 @@ TEST_F(Lifecycle, LockFile)
     ASSERT_EQ(0, mkdir(kLock.c_str(), 0755));
     RunResult r = runProgram({pushdPath()});
     rmdir(kLock.c_str());
-    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(QDXR_EXIT_STARTUP_FAILED, r.status);
     EXPECT_NE(std::string::npos, r.err.find(pushdPath() + ": lock file creation failed: Is a directory \n"))
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find("QuillmontDXRpushd error end"));

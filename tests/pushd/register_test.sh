@@ -2,7 +2,7 @@
 # Registration of the PC with simulated network scanners, with the real
 # daemon in the test network (namespace "pc", 192.0.2.1).
 #
-#   register_test.sh start|listup-off|addr-change|period
+#   register_test.sh start|listup-off|addr-change|period|iface-order|signals
 set -uo pipefail
 
 scenario=${1:?scenario}
@@ -202,6 +202,79 @@ period)
   wait_for 5 at_least count_cmd 1 dev1 05
   check "one unregistration" eq "$(count_cmd dev1 05)" 1
   ;;
+iface-order)
+  # A docking-station interface that is down and a VPN interface that is up
+  # come before eth0 in the kernel's list (eth0 moved out and back goes
+  # last); every record still carries eth0's addresses, the route's.
+  ip -n pc link add dock0 type veth peer name dock0p
+  ip -n pc addr add 192.0.2.200/24 dev dock0
+  ip -n pc link add vpn0 type veth peer name vpn0p
+  ip -n pc addr add 192.0.2.201/32 dev vpn0
+  ip -n pc link set vpn0 up
+  ip -n pc link set vpn0p up
+  ip -n pc link set eth0 netns sw
+  ip -n sw link set eth0 netns pc
+  ip -n pc addr add 192.0.2.1/24 dev eth0
+  ip -n pc link set eth0 up
+  ip -n pc route add 255.255.255.255/32 dev eth0
+  order=$(ip -n pc -o -4 addr show | awk '{print $2}' | tr '\n' ' ')
+  case "$order" in *eth0\ ) ;; *) check "eth0 listed last ($order)" false ;; esac
+  printf 'network DXR\n' >"$W/sane/quildxr.conf"
+  settings 'pcname="desk"
+'
+  {
+    device_conf dev1 Quillmont DXR-1 accept
+    device_conf dev2 Quillmont DXR-2 accept
+  } >"$W/devices"
+  start_sim "$W/devices"
+  start_daemon
+  name=$(hex desk)000000000000000000000000
+  record="c0000201${name}${PC_MAC}0001"
+  for d in dev1 dev2; do
+    check "$d: registration carries eth0's address and hardware address" eq "$(cmd_params $d 03)" "$record"
+  done
+  stop_daemon
+  for d in dev1 dev2; do
+    wait_for 5 at_least count_cmd 1 $d 05
+    check "$d: unregistration carries the same record" eq "$(cmd_params $d 05)" "$record"
+  done
+  ;;
+
+signals)
+  # Logout (SIGHUP), a session's end (SIGTERM): the same orderly end as the
+  # stop tool, each time.
+  printf 'network DXR\n' >"$W/sane/quildxr.conf"
+  settings 'pcname="desk"
+'
+  {
+    device_conf dev1 Quillmont DXR-1 accept
+    device_conf dev2 Quillmont DXR-2 "busy,accept"
+    device_conf dev3 Quillmont DXR-3 "reply 0xe1 00"
+  } >"$W/devices"
+  start_sim "$W/devices"
+  n=0
+  for sig in TERM HUP INT; do
+    n=$((n + 1))
+    start_daemon
+    wait_for 10 at_least count_cmd $n dev2 03
+    t0=$(now_ms)
+    kill -s "$sig" "$daemon_pid"
+    wait "$daemon_pid"; rc=$?
+    t1=$(now_ms)
+    daemon_pid=
+    check "SIG$sig: the daemon ends with 0" eq "$rc" 0
+    check "SIG$sig: within 3 s" between $((t1 - t0)) 0 3000
+    for d in dev1 dev2; do
+      wait_for 5 at_least count_cmd $n $d 05
+      check "SIG$sig: $d unregistered" eq "$(count_cmd $d 05)" $n
+    done
+    check "SIG$sig: the refusing device gets no unregistration" eq "$(count_cmd dev3 05)" 0
+    for f in pushserver killserver; do
+      check "SIG$sig: /var/tmp/com.quillmont.dxr.$f.lock removed" test ! -e /var/tmp/com.quillmont.dxr.$f.lock
+    done
+  done
+  ;;
+
 *)
   echo "unknown scenario $scenario"; exit 2 ;;
 esac

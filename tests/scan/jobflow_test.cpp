@@ -6,6 +6,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -372,15 +374,55 @@ TEST_F(JobFlow, TwoJobsInOneSecondNeverShareAFile)
     EXPECT_EQ(scans().size(), 4u) << testing::PrintToString(scans());
 }
 
-TEST_F(JobFlow, JpegPagesAreNumberedWhenThereAreSeveral)
+// JPEG and BMP pages are final files: a job of one page is named by its time
+// stamp alone, pages of a longer job are numbered from _001. The viewer is
+// handed each of these names.
+struct PageNameCase {
+    const char* name;
+    const char* format;
+    int sheets;
+    std::vector<std::string> suffixes;  // after the time stamp, in order
+};
+
+const PageNameCase kPageNames[] = {
+    {"jpeg, one page", "jpeg", 1, {".jpeg"}},
+    {"jpeg, two pages", "jpeg", 2, {"_001.jpeg", "_002.jpeg"}},
+    {"bmp, one page", "bmp", 1, {".bmp"}},
+    {"bmp, two pages", "bmp", 2, {"_001.bmp", "_002.bmp"}},
+};
+
+void PrintTo(const PageNameCase& c, std::ostream* os) { *os << c.name; }
+
+class PageNames : public JobFlow, public testing::WithParamInterface<PageNameCase> {};
+
+TEST_P(PageNames, ExactNamesAreWrittenAndLaunched)
 {
-    simConf("sheets=2\n");
-    ASSERT_EQ(scan("file", "jpeg").status, 0);
+    const PageNameCase& c = GetParam();
+    simConf("sheets=" + std::to_string(c.sheets) + "\n");
+    RunResult r = scan("viewer", c.format);
+    ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> files = scans();
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_NE(files[0].find("_001.jpeg"), std::string::npos) << files[0];
-    EXPECT_NE(files[1].find("_002.jpeg"), std::string::npos) << files[1];
+    ASSERT_EQ(files.size(), c.suffixes.size()) << testing::PrintToString(files);
+    // YYYYMMDD_HHMMSS, the time of the job.
+    const std::string stamp = files[0].substr(0, 15);
+    EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9]{8}_[0-9]{6}"))) << files[0];
+    std::vector<std::string> launched;
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i], stamp + c.suffixes[i]);
+        launched.push_back("xdg-open " + kScans + "/" + stamp + c.suffixes[i]);
+    }
+    // One viewer per page; they start side by side, so their lines may come
+    // in either order.
+    std::vector<std::string> lines;
+    std::string log = readFile(kLaunchLog);
+    for (size_t p = 0, q; (q = log.find('\n', p)) != std::string::npos; p = q + 1)
+        lines.push_back(log.substr(p, q - p));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, launched) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PageNames, testing::ValuesIn(kPageNames),
+                         [](const testing::TestParamInfo<PageNameCase>& i) { return "row" + std::to_string(i.index); });
 
 // Pixels of a multi-page TIFF equal what the backend sent, blank lines where
 // a page ended early.
