@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,28 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// What is left of a deadline, in milliseconds (-1: none).
-class Deadline {
-public:
-    explicit Deadline(int timeoutMs)
-        : none_(timeoutMs < 0), end_(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
-    {
-    }
-    int leftMs() const
-    {
-        if (none_)
-            return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        return left > 0 ? static_cast<int>(left) : 0;
-    }
-
-private:
-    bool none_;
-    Clock::time_point end_;
-};
 
 // >0 ready, 0 time-out (ETIMEDOUT), <0 error.
 int waitFor(int fd, short events, const Deadline& d)
@@ -50,6 +29,24 @@ int waitFor(int fd, short events, const Deadline& d)
 }
 
 }  // namespace
+
+Deadline::Deadline(long long timeoutMs)
+    : none_(timeoutMs < 0),
+      end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
+{
+}
+
+int Deadline::leftMs() const
+{
+    if (none_)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+}
+
+void Deadline::extend(long long ms) { end_ += std::chrono::milliseconds(ms); }
 
 void Fd::reset(int fd)
 {

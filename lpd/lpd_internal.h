@@ -40,18 +40,23 @@ long long lpdScaledMs(long long ms);
 // The scale that text stands for: 1 unless it is a plain number in range.
 int lpdTimeScale(const char* text);
 
-// The overall deadline of one device connection.
-class Deadline {
-public:
-    explicit Deadline(long long ms);
-    void extend(long long ms);
-    bool expired() const;
-    // What one wait may take: the rest, at most the 70 s of a single wait.
-    int waitMs() const;
+// A device connection runs within one overall Deadline (sysio.h). What one
+// wait on the device may take: the rest, at most the 70 s of a single wait.
+int deviceWaitMs(const Deadline& dl);
 
-private:
-    long long endMs_;
-};
+// Device I/O within the connection's deadline (ETIMEDOUT once it passed).
+ssize_t devRecvSome(const Deadline& dl, int fd, void* buf, size_t n);
+bool devRecvExact(const Deadline& dl, int fd, void* buf, size_t n);
+bool devSendZero(const Deadline& dl, int fd);
+// The terminating zero of a file: taken and acknowledged. 0, or -1.
+int get_eof(const Deadline& dl, int sock);
+// The data file announced in the subcommand the device sends next (read
+// into `sub`, LPD_BUF_SIZE bytes), streamed to client `cli`; extends the
+// deadline by the time its size may take. 0, or -1 when the device failed.
+int get_data(Deadline& dl, int dev, int cli, uint8_t* sub);
+
+// A single zero byte, the protocol's acknowledgement.
+bool sendZero(int fd, int timeoutMs);
 
 // A pull job: a local client waiting on its connection for the device's
 // delivery of one scan.
@@ -110,3 +115,14 @@ void* usb_hotplug_thread(void* arg);
 
 // Waits until `fd` has `events` or `stop` is readable: true for `fd`.
 bool waitOrStop(int fd, short events, int stop);
+// Accepts on listening socket `ls` until `stop` turns readable: the
+// connection, or not ok() when stopping.
+Fd acceptOrStop(int ls, int stop, struct sockaddr_in* peer);
+
+// Device connections running, per peer address and in all: false (logged)
+// when the peer or the listener is at its limit; else leave() follows.
+bool connectionEnter(in_addr_t addr);
+void connectionLeave(in_addr_t addr);
+
+// The internal port's push client, replacing any earlier one.
+void pushClientAttach(Fd c);

@@ -18,11 +18,20 @@ void* usb_plug(void*);
 // the name has no such form.
 int getDevPath(char* devPath, size_t size, const char* devName);
 
-// Operating-system flags, set by usbSetOsFlags; the kernel tests take the
-// release cut at its first '-' (a release without '-' matches nothing).
-extern int myg_bKernel_RHEL5, myg_bFedora, myg_bKernel_RHEL6, myg_bRHEL, myg_bRHEL7etc;
+// Operating-system flags; the kernel tests take the release cut at its
+// first '-' (a release without '-' matches nothing).
+struct UsbOsFlags {
+    int myg_bKernel_RHEL5 = 0;
+    int myg_bFedora = 0;
+    int myg_bKernel_RHEL6 = 0;
+    int myg_bRHEL = 0;
+    int myg_bRHEL7etc = 0;
+};
 int kernelReleaseIs(const char* release, const char* version);
+// Sets the monitor's flags; the USB server does so once before it starts
+// its threads.
 void usbSetOsFlags();
+const UsbOsFlags& usbOsFlags();
 
 // At the daemon's end: removes the message queue (none is made after).
 void usbMonitorEnd();

@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config git
   libtiff-dev libjpeg-dev zlib1g-dev libgtk2.0-dev libusb-dev
-  libgtest-dev googletest libbenchmark-dev clang libclang-rt-dev
+  libgtest-dev googletest libbenchmark-dev clang libclang-rt-dev libtsan2
   libtiff-tools libjpeg-turbo-progs qpdf poppler-utils imagemagick img2pdf
   xvfb xdotool x11-apps dbus dbus-x11 python3-pyatspi at-spi2-core
   snmpd snmp tshark iproute2 util-linux procps time

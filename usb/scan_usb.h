@@ -1,10 +1,13 @@
 // USB scanner channel: the table of attached scanners (kernel scanner nodes
-// and libusb 0.1 devices) and the transfers on them. The push-scan daemon
-// reads the table directly (devname, method, int_in_ep, libusb_handle of a
-// slot, and device_number), so the record layout is part of the interface.
+// and libusb 0.1 devices) and the transfers on them. The table has one
+// owner, this library: every operation takes its lock, and other threads
+// see its records only as copies taken under it (usbTableRecord), so a
+// re-enumeration running meanwhile never shows them a half-written record.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "qdxr_sane.h"
 
@@ -51,8 +54,28 @@ typedef struct {
     SANE_Byte max_packet_size;
 } sanei_usb_dev_descriptor;
 
-extern device_list_type devices[USB_MAX_DEVICES];
-extern int device_number;
+// One record as the table held it at one moment.
+struct UsbRecordCopy {
+    sanei_usb_access_method_type method = sanei_usb_method_scanner_driver;
+    std::string devname;
+    SANE_Int vendor = 0;
+    SANE_Int product = 0;
+    SANE_Int int_in_ep = 0;
+    SANE_Int missing = 0;
+    bool open = false;
+    // Valid while the record stays open; whoever closes it must first stop
+    // the users of the copy.
+    struct usb_dev_handle* libusb_handle = nullptr;
+};
+
+// Slots in use (device_number), missing devices included.
+int usbTableCount();
+// Copy of record dn; false when dn is outside the table.
+bool usbTableRecord(SANE_Int dn, UsbRecordCopy* out);
+// Copies of every slot in use, in slot order.
+std::vector<UsbRecordCopy> usbTableSnapshot();
+// Forgets every record and enumerates afresh, in one step under the lock.
+void usbTableRebuild();
 
 // Which vendor/product pairs enumeration admits into new slots. The daemon
 // installs its supported-device test; without one nothing new is admitted.

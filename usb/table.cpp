@@ -10,31 +10,21 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "dbglog.h"
 #include "usb_internal.h"
 
+std::mutex usbTableMutex;
 device_list_type devices[USB_MAX_DEVICES];
 int device_number = 0;
-int libusb_timeout = 30000;
-int debug_level = 0;
+std::atomic<int> libusb_timeout{30000};
+std::atomic<int> debug_level{0};
 
 namespace {
 
 sanei_usb_support_fn g_supported = nullptr;
-
-// Names of discarded or overwritten records. Other threads of the daemon
-// may still be reading one, so each is freed only one discard later.
-// Never destroyed: the names must outlive every thread.
-std::vector<char*>& g_retiredNames = *new std::vector<char*>;
-std::vector<char*>& g_retiredBefore = *new std::vector<char*>;
-
-void retireName(char* name)
-{
-    if (name)
-        g_retiredNames.push_back(name);
-}
 
 constexpr size_t kPathMax = 1024;
 constexpr unsigned long kIoctlVendor = 0x80045520;
@@ -74,7 +64,8 @@ void store_device(device_list_type device)
     }
     if (reuse >= 0) {
         myDbgFunc("store_device: overwrite dn %d with %s\n", reuse, device.devname);
-        retireName(devices[reuse].devname);
+        // Nobody holds the old name: readers get copies.
+        free(devices[reuse].devname);
         devices[reuse] = device;
         devices[reuse].open = SANE_FALSE;
         return;
@@ -264,18 +255,20 @@ int usbFindByName(SANE_String_Const devname)
     return -1;
 }
 
-void sanei_usb_set_support_test(sanei_usb_support_fn fn) { g_supported = fn; }
+void sanei_usb_set_support_test(sanei_usb_support_fn fn)
+{
+    std::lock_guard<std::mutex> g(usbTableMutex);
+    g_supported = fn;
+}
 
-void sanei_usb_init(void)
+namespace {
+
+void initLocked()
 {
     debug_level = 0;
     if (device_number == 0) {
-        for (char* n : g_retiredBefore)
-            free(n);
-        g_retiredBefore.swap(g_retiredNames);
-        g_retiredNames.clear();
         for (device_list_type& d : devices)
-            retireName(d.devname);
+            free(d.devname);
         memset(devices, 0, sizeof devices);
     }
     myDbgFunc("sanei_usb_init: marking existing devices\n");
@@ -292,12 +285,70 @@ void sanei_usb_init(void)
     myDbgFunc("sanei_usb_init: found %d devices\n", device_number);
 }
 
+void copyRecord(const device_list_type& d, UsbRecordCopy* out)
+{
+    out->method = d.method;
+    out->devname = d.devname ? d.devname : "";
+    out->vendor = d.vendor;
+    out->product = d.product;
+    out->int_in_ep = d.int_in_ep;
+    out->missing = d.missing;
+    out->open = d.open != SANE_FALSE;
+    out->libusb_handle = d.libusb_handle;
+}
+
+}  // namespace
+
+void sanei_usb_init(void)
+{
+    std::lock_guard<std::mutex> g(usbTableMutex);
+    initLocked();
+}
+
+void usbTableRebuild()
+{
+    std::lock_guard<std::mutex> g(usbTableMutex);
+    device_number = 0;
+    initLocked();
+}
+
+int usbTableCount()
+{
+    std::lock_guard<std::mutex> g(usbTableMutex);
+    return device_number;
+}
+
+bool usbTableRecord(SANE_Int dn, UsbRecordCopy* out)
+{
+    std::lock_guard<std::mutex> g(usbTableMutex);
+    if (dn < 0 || dn >= device_number)
+        return false;
+    copyRecord(devices[dn], out);
+    return true;
+}
+
+std::vector<UsbRecordCopy> usbTableSnapshot()
+{
+    std::lock_guard<std::mutex> g(usbTableMutex);
+    std::vector<UsbRecordCopy> all(static_cast<size_t>(device_number));
+    for (int i = 0; i < device_number; ++i)
+        copyRecord(devices[i], &all[static_cast<size_t>(i)]);
+    return all;
+}
+
 SANE_Status sanei_usb_find_devices(SANE_Int vendor, SANE_Int product, SANE_Status (*attach)(SANE_String_Const devname))
 {
     myDbgFunc("sanei_usb_find_devices: vendor=0x%04x, product=0x%04x\n", vendor, product);
-    for (int i = 0; i < device_number && devices[i].devname; ++i)
-        if (devices[i].vendor == vendor && devices[i].product == product && !devices[i].missing && attach)
-            attach(devices[i].devname);
+    // The callback may call back into the table: it runs without the lock.
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> g(usbTableMutex);
+        for (int i = 0; i < device_number && devices[i].devname; ++i)
+            if (devices[i].vendor == vendor && devices[i].product == product && !devices[i].missing && attach)
+                names.emplace_back(devices[i].devname);
+    }
+    for (const std::string& n : names)
+        attach(n.c_str());
     return SANE_STATUS_GOOD;
 }
 
@@ -350,6 +401,7 @@ void sanei_usb_attach_matching_devices(const char* name, SANE_Status (*attach)(S
 
 SANE_Status sanei_usb_get_vendor_product_byname(SANE_String_Const devname, SANE_Word* vendor, SANE_Word* product)
 {
+    std::lock_guard<std::mutex> g(usbTableMutex);
     int i = usbFindByName(devname);
     if (i < 0) {
         myDbgFunc("sanei_usb_get_vendor_product_byname: can't find device `%s' in list\n", devname ? devname : "(null)");
@@ -368,6 +420,7 @@ SANE_Status sanei_usb_get_vendor_product_byname(SANE_String_Const devname, SANE_
 
 SANE_Status sanei_usb_get_vendor_product(SANE_Int dn, SANE_Word* vendor, SANE_Word* product)
 {
+    std::lock_guard<std::mutex> g(usbTableMutex);
     if (!usbDnInRange("sanei_usb_get_vendor_product", dn))
         return SANE_STATUS_INVAL;
     SANE_Word v = 0;
@@ -419,6 +472,7 @@ SANE_Int* endpointField(device_list_type& d, SANE_Int ep_type)
 
 void sanei_usb_set_endpoint(SANE_Int dn, SANE_Int ep_type, SANE_Int ep)
 {
+    std::lock_guard<std::mutex> g(usbTableMutex);
     if (!usbDnInRange("sanei_usb_set_endpoint", dn))
         return;
     myDbgFunc("sanei_usb_set_endpoint: Setting endpoint of type 0x%02x to 0x%02x\n", ep_type, ep);
@@ -428,6 +482,7 @@ void sanei_usb_set_endpoint(SANE_Int dn, SANE_Int ep_type, SANE_Int ep)
 
 SANE_Int sanei_usb_get_endpoint(SANE_Int dn, SANE_Int ep_type)
 {
+    std::lock_guard<std::mutex> g(usbTableMutex);
     if (!usbDnInRange("sanei_usb_get_endpoint", dn))
         return 0;
     SANE_Int* f = endpointField(devices[dn], ep_type);

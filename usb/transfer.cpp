@@ -25,7 +25,7 @@ struct ctrlmsg_ioctl {
     void* data;
 };
 
-// Range test of the operations that log the index too.
+// Lock held. Range test of the operations that log the index too.
 bool dnInRangeN(const char* op, SANE_Int dn)
 {
     if (dn >= device_number || dn < 0) {
@@ -36,9 +36,9 @@ bool dnInRangeN(const char* op, SANE_Int dn)
 }
 
 // libusb dereferences the handle: a record that is not open has none.
-bool haveHandle(const char* op, SANE_Int dn)
+bool haveHandle(const char* op, SANE_Int dn, const struct usb_dev_handle* h)
 {
-    if (devices[dn].libusb_handle)
+    if (h)
         return true;
     myDbgFunc("%s: device %d is not open\n", op, dn);
     return false;
@@ -185,6 +185,7 @@ void sanei_usb_set_timeout(SANE_Int timeout) { libusb_timeout = timeout; }
 
 SANE_Status sanei_usb_open(SANE_String_Const devname, SANE_Int* dn)
 {
+    std::lock_guard<std::mutex> g(usbTableMutex);
     if (!dn) {
         myDbgFunc("sanei_usb_open: can't open `%s': dn == NULL\n", devname ? devname : "(null)");
         return SANE_STATUS_INVAL;
@@ -223,6 +224,7 @@ SANE_Status sanei_usb_open(SANE_String_Const devname, SANE_Int* dn)
 void sanei_usb_close(SANE_Int dn)
 {
     myDbgFunc("sanei_usb_close: closing device %d\n", dn);
+    std::lock_guard<std::mutex> g(usbTableMutex);
     if (!usbDnInRange("sanei_usb_close", dn))
         return;
     device_list_type& d = devices[dn];
@@ -244,27 +246,52 @@ void sanei_usb_close(SANE_Int dn)
 
 namespace {
 
-// Checks shared by the data transfers; null when the call is refused.
-device_list_type* transferStart(const char* op, const char* verb, SANE_Int dn, const size_t* size)
+// What a transfer needs of its record. It is copied under the lock and the
+// transfer runs without it, so that a read waiting on its device holds up
+// no other slot; the caller makes sure that nobody closes the record
+// meanwhile.
+struct Target {
+    sanei_usb_access_method_type method;
+    int fd;
+    struct usb_dev_handle* handle;
+    SANE_Int bulk_in_ep;
+    SANE_Int bulk_out_ep;
+    SANE_Int int_in_ep;
+};
+
+// The record's target, false when dn is outside the table (logged with
+// the index when `withIndex`).
+bool targetOf(const char* op, SANE_Int dn, bool withIndex, Target* t)
+{
+    std::lock_guard<std::mutex> g(usbTableMutex);
+    if (withIndex ? !dnInRangeN(op, dn) : !usbDnInRange(op, dn))
+        return false;
+    const device_list_type& d = devices[dn];
+    *t = Target{d.method, d.fd, d.libusb_handle, d.bulk_in_ep, d.bulk_out_ep, d.int_in_ep};
+    return true;
+}
+
+// Checks shared by the data transfers; false when the call is refused.
+bool transferStart(const char* op, const char* verb, SANE_Int dn, const size_t* size, Target* t)
 {
     if (!size) {
         myDbgFunc("%s: size == NULL\n", op);
-        return nullptr;
+        return false;
     }
-    if (!usbDnInRange(op, dn))
-        return nullptr;
+    if (!targetOf(op, dn, false, t))
+        return false;
     myDbgFunc("%s: trying to %s %lu bytes\n", op, verb, static_cast<unsigned long>(*size));
-    return &devices[dn];
+    return true;
 }
 
 // A libusb transfer needs its endpoint and an open handle.
-bool libusbReady(const char* op, SANE_Int dn, SANE_Int ep, const char* noEndpoint)
+bool libusbReady(const char* op, SANE_Int dn, const Target& t, SANE_Int ep, const char* noEndpoint)
 {
     if (!ep) {
         myDbgFunc("%s: %s\n", op, noEndpoint);
         return false;
     }
-    return haveHandle(op, dn);
+    return haveHandle(op, dn, t.handle);
 }
 
 // Outcome of a transfer that did not fail: zero bytes read is end of file.
@@ -286,27 +313,26 @@ SANE_Status transferDone(const char* op, bool reading, ssize_t r, size_t* size)
 SANE_Status sanei_usb_read_bulk(SANE_Int dn, SANE_Byte* buffer, size_t* size)
 {
     static const char op[] = "sanei_usb_read_bulk";
-    device_list_type* d = transferStart(op, "read", dn, size);
-    if (!d)
+    Target d;
+    if (!transferStart(op, "read", dn, size, &d))
         return SANE_STATUS_INVAL;
     ssize_t r;
-    switch (d->method) {
+    switch (d.method) {
     case sanei_usb_method_scanner_driver:
-        r = read(d->fd, buffer, *size);
+        r = read(d.fd, buffer, *size);
         break;
     case sanei_usb_method_libusb:
-        if (!libusbReady(op, dn, d->bulk_in_ep, "can't read without a bulk-in endpoint"))
+        if (!libusbReady(op, dn, d, d.bulk_in_ep, "can't read without a bulk-in endpoint"))
             return SANE_STATUS_INVAL;
-        r = usb_bulk_read(d->libusb_handle, d->bulk_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
-                          libusb_timeout);
+        r = usb_bulk_read(d.handle, d.bulk_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size), libusb_timeout);
         break;
     default:
-        return usbMethodRefused(op, d->method, SANE_STATUS_INVAL);
+        return usbMethodRefused(op, d.method, SANE_STATUS_INVAL);
     }
     if (r < 0) {
         myDbgFunc("sanei_usb_read_bulk: read failed: %s\n", strerror(errno));
-        if (d->method == sanei_usb_method_libusb)
-            usb_clear_halt(d->libusb_handle, d->bulk_in_ep);
+        if (d.method == sanei_usb_method_libusb)
+            usb_clear_halt(d.handle, d.bulk_in_ep);
         *size = 0;
         myDbgFunc("sanei_usb_read_bulk: read returned EOF 0\n");
         return SANE_STATUS_IO_ERROR;
@@ -318,28 +344,28 @@ SANE_Status sanei_usb_read_bulk(SANE_Int dn, SANE_Byte* buffer, size_t* size)
 SANE_Status sanei_usb_write_bulk(SANE_Int dn, const SANE_Byte* buffer, size_t* size)
 {
     static const char op[] = "sanei_usb_write_bulk";
-    device_list_type* d = transferStart(op, "write", dn, size);
-    if (!d)
+    Target d;
+    if (!transferStart(op, "write", dn, size, &d))
         return SANE_STATUS_INVAL;
     ssize_t r;
-    switch (d->method) {
+    switch (d.method) {
     case sanei_usb_method_scanner_driver:
-        r = write(d->fd, buffer, *size);
+        r = write(d.fd, buffer, *size);
         break;
     case sanei_usb_method_libusb:
-        if (!libusbReady(op, dn, d->bulk_out_ep, "can't write without a bulk-out endpoint"))
+        if (!libusbReady(op, dn, d, d.bulk_out_ep, "can't write without a bulk-out endpoint"))
             return SANE_STATUS_INVAL;
-        r = usb_bulk_write(d->libusb_handle, d->bulk_out_ep, reinterpret_cast<const char*>(buffer), clampInt(*size),
+        r = usb_bulk_write(d.handle, d.bulk_out_ep, reinterpret_cast<const char*>(buffer), clampInt(*size),
                            libusb_timeout);
         break;
     default:
-        return usbMethodRefused(op, d->method, SANE_STATUS_INVAL);
+        return usbMethodRefused(op, d.method, SANE_STATUS_INVAL);
     }
     if (r < 0) {
         myDbgFunc("sanei_usb_write_bulk: write failed: %s\n", strerror(errno));
         *size = 0;
-        if (d->method == sanei_usb_method_libusb)
-            usb_clear_halt(d->libusb_handle, d->bulk_out_ep);
+        if (d.method == sanei_usb_method_libusb)
+            usb_clear_halt(d.handle, d.bulk_out_ep);
         return SANE_STATUS_IO_ERROR;
     }
     return transferDone(op, false, r, size);
@@ -349,19 +375,18 @@ SANE_Status sanei_usb_write_bulk(SANE_Int dn, const SANE_Byte* buffer, size_t* s
 SANE_Status sanei_usb_read_int(SANE_Int dn, SANE_Byte* buffer, size_t* size)
 {
     static const char op[] = "sanei_usb_read_int";
-    device_list_type* d = transferStart(op, "read", dn, size);
-    if (!d)
+    Target d;
+    if (!transferStart(op, "read", dn, size, &d))
         return SANE_STATUS_INVAL;
-    if (d->method != sanei_usb_method_libusb)
-        return usbMethodRefused(op, d->method, SANE_STATUS_INVAL);
-    if (!libusbReady(op, dn, d->int_in_ep, "can't read without an int endpoint"))
+    if (d.method != sanei_usb_method_libusb)
+        return usbMethodRefused(op, d.method, SANE_STATUS_INVAL);
+    if (!libusbReady(op, dn, d, d.int_in_ep, "can't read without an int endpoint"))
         return SANE_STATUS_INVAL;
-    int r = usb_interrupt_read(d->libusb_handle, d->int_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
-                               libusb_timeout);
+    int r = usb_interrupt_read(d.handle, d.int_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size), libusb_timeout);
     if (r < 0) {
         myDbgFunc("sanei_usb_read_int: read failed: %s\n", strerror(errno));
         if (r == -EPIPE)
-            usb_clear_halt(d->libusb_handle, d->int_in_ep);
+            usb_clear_halt(d.handle, d.int_in_ep);
         *size = 0;
         return SANE_STATUS_IO_ERROR;
     }
@@ -372,31 +397,31 @@ SANE_Status sanei_usb_read_int(SANE_Int dn, SANE_Byte* buffer, size_t* size)
 SANE_Status sanei_usb_read_interrupt(SANE_Int dn, SANE_Byte* buffer, size_t* size)
 {
     static const char op[] = "sanei_usb_read_interrupt";
-    device_list_type* d = transferStart(op, "read", dn, size);
-    if (!d)
+    Target d;
+    if (!transferStart(op, "read", dn, size, &d))
         return SANE_STATUS_INVAL;
     ssize_t r;
-    switch (d->method) {
+    switch (d.method) {
     case sanei_usb_method_scanner_driver:
-        r = read(d->fd, buffer, *size);
+        r = read(d.fd, buffer, *size);
         if (r < 0)
             myDbgFunc("sanei_usb_read_interrupt: read failed: %s\n", strerror(errno));
         break;
     case sanei_usb_method_libusb:
-        if (!libusbReady(op, dn, d->int_in_ep, "can't read without an int endpoint"))
+        if (!libusbReady(op, dn, d, d.int_in_ep, "can't read without an int endpoint"))
             return SANE_STATUS_INVAL;
-        r = usb_interrupt_read(d->libusb_handle, d->int_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
+        r = usb_interrupt_read(d.handle, d.int_in_ep, reinterpret_cast<char*>(buffer), clampInt(*size),
                                libusb_timeout);
         myDbgFunc("sanei_usb_read_interrupt:read_size=%d read failed: %s\n", static_cast<int>(r), strerror(errno));
         break;
     default:
-        return usbMethodRefused(op, d->method, SANE_STATUS_INVAL);
+        return usbMethodRefused(op, d.method, SANE_STATUS_INVAL);
     }
     if (r < 0) {
         if (r == -ENXIO)
             myDbgFunc("--------------  sanei_usb_read_interrupt: Skip usb_clear_halt\n");
-        else if (d->method == sanei_usb_method_libusb)
-            usb_clear_halt(d->libusb_handle, d->int_in_ep);
+        else if (d.method == sanei_usb_method_libusb)
+            usb_clear_halt(d.handle, d.int_in_ep);
         *size = 0;
         myDbgFunc("sanei_usb_read_interrupt: read returned EOF 0\n");
         return SANE_STATUS_IO_ERROR;
@@ -407,9 +432,9 @@ SANE_Status sanei_usb_read_interrupt(SANE_Int dn, SANE_Byte* buffer, size_t* siz
 SANE_Status sanei_usb_control_msg(SANE_Int dn, SANE_Int rtype, SANE_Int req, SANE_Int value, SANE_Int index,
                                   SANE_Int len, SANE_Byte* data)
 {
-    if (!dnInRangeN("sanei_usb_control_msg", dn))
+    Target d;
+    if (!targetOf("sanei_usb_control_msg", dn, true, &d))
         return SANE_STATUS_INVAL;
-    device_list_type& d = devices[dn];
     myDbgFunc("sanei_usb_control_msg: rtype = 0x%02x, req = %d, value = %d, index = %d, len = %d\n", rtype, req,
               value, index, len);
     if (!(rtype & 0x80))
@@ -430,9 +455,9 @@ SANE_Status sanei_usb_control_msg(SANE_Int dn, SANE_Int rtype, SANE_Int req, SAN
         break;
     }
     case sanei_usb_method_libusb:
-        if (!haveHandle("sanei_usb_control_msg", dn))
+        if (!haveHandle("sanei_usb_control_msg", dn, d.handle))
             return SANE_STATUS_INVAL;
-        if (usb_control_msg(d.libusb_handle, rtype, req, value, index, reinterpret_cast<char*>(data), len,
+        if (usb_control_msg(d.handle, rtype, req, value, index, reinterpret_cast<char*>(data), len,
                             libusb_timeout) < 0) {
             myDbgFunc("sanei_usb_control_msg: libusb complained: %s\n", usb_strerror());
             return SANE_STATUS_INVAL;
@@ -450,30 +475,30 @@ namespace {
 
 // Halt and reset act on the libusb handle only; a kernel-driver
 // record has none, and an index outside the table has no record at all.
-SANE_Status checkLibusbRecord(const char* op, SANE_Int dn)
+SANE_Status checkLibusbRecord(const char* op, SANE_Int dn, Target* t)
 {
-    if (!usbDnInRange(op, dn))
+    if (!targetOf(op, dn, false, t))
         return SANE_STATUS_INVAL;
-    if (devices[dn].method != sanei_usb_method_libusb) {
-        myDbgFunc("%s: access method %d not supported\n", op, static_cast<int>(devices[dn].method));
+    if (t->method != sanei_usb_method_libusb) {
+        myDbgFunc("%s: access method %d not supported\n", op, static_cast<int>(t->method));
         return SANE_STATUS_UNSUPPORTED;
     }
-    return haveHandle(op, dn) ? SANE_STATUS_GOOD : SANE_STATUS_INVAL;
+    return haveHandle(op, dn, t->handle) ? SANE_STATUS_GOOD : SANE_STATUS_INVAL;
 }
 
 }  // namespace
 
 SANE_Status sanei_usb_clear_halt(SANE_Int dn)
 {
-    if (SANE_Status st = checkLibusbRecord("sanei_usb_clear_halt", dn); st != SANE_STATUS_GOOD)
+    Target d;
+    if (SANE_Status st = checkLibusbRecord("sanei_usb_clear_halt", dn, &d); st != SANE_STATUS_GOOD)
         return st;
-    device_list_type& d = devices[dn];
-    int ret = usb_clear_halt(d.libusb_handle, d.bulk_in_ep);
+    int ret = usb_clear_halt(d.handle, d.bulk_in_ep);
     if (ret) {
         myDbgFunc("sanei_usb_clear_halt: BULK_IN ret=%d\n", ret);
         return SANE_STATUS_INVAL;
     }
-    ret = usb_clear_halt(d.libusb_handle, d.bulk_out_ep);
+    ret = usb_clear_halt(d.handle, d.bulk_out_ep);
     if (ret) {
         myDbgFunc("sanei_usb_clear_halt: BULK_OUT ret=%d\n", ret);
         return SANE_STATUS_INVAL;
@@ -483,9 +508,10 @@ SANE_Status sanei_usb_clear_halt(SANE_Int dn)
 
 SANE_Status sanei_usb_reset(SANE_Int dn)
 {
-    if (SANE_Status st = checkLibusbRecord("sanei_usb_reset", dn); st != SANE_STATUS_GOOD)
+    Target d;
+    if (SANE_Status st = checkLibusbRecord("sanei_usb_reset", dn, &d); st != SANE_STATUS_GOOD)
         return st;
-    int ret = usb_reset(devices[dn].libusb_handle);
+    int ret = usb_reset(d.handle);
     if (ret) {
         myDbgFunc("sanei_usb_reset: ret=%d\n", ret);
         return SANE_STATUS_INVAL;
@@ -502,7 +528,8 @@ SANE_Status smallCall(SmallCall what, SANE_Int dn, SANE_Int arg)
     static const char* const kNames[] = {"sanei_usb_set_configuration", "sanei_usb_claim_interface",
                                          "sanei_usb_release_interface", "sanei_usb_set_altinterface"};
     const char* op = kNames[static_cast<int>(what)];
-    if (!dnInRangeN(op, dn))
+    Target d;
+    if (!targetOf(op, dn, true, &d))
         return SANE_STATUS_INVAL;
     switch (what) {
     case SmallCall::Configuration: myDbgFunc("%s: configuration = %d\n", op, arg); break;
@@ -510,21 +537,20 @@ SANE_Status smallCall(SmallCall what, SANE_Int dn, SANE_Int arg)
     case SmallCall::Release: myDbgFunc("%s: interface_number = %d\n", op, arg); break;
     case SmallCall::AltSetting: myDbgFunc("%s: alternate = %d\n", op, arg); break;
     }
-    device_list_type& d = devices[dn];
     if (d.method == sanei_usb_method_scanner_driver)
         return SANE_STATUS_GOOD;
     if (d.method != sanei_usb_method_libusb) {
         myDbgFunc("%s: access method %d not implemented\n", op, static_cast<int>(d.method));
         return SANE_STATUS_UNSUPPORTED;
     }
-    if (!haveHandle(op, dn))
+    if (!haveHandle(op, dn, d.handle))
         return SANE_STATUS_INVAL;
     int r = 0;
     switch (what) {
-    case SmallCall::Configuration: r = usb_set_configuration(d.libusb_handle, arg); break;
-    case SmallCall::Claim: r = usb_claim_interface(d.libusb_handle, arg); break;
-    case SmallCall::Release: r = usb_release_interface(d.libusb_handle, arg); break;
-    case SmallCall::AltSetting: r = usb_set_altinterface(d.libusb_handle, arg); break;
+    case SmallCall::Configuration: r = usb_set_configuration(d.handle, arg); break;
+    case SmallCall::Claim: r = usb_claim_interface(d.handle, arg); break;
+    case SmallCall::Release: r = usb_release_interface(d.handle, arg); break;
+    case SmallCall::AltSetting: r = usb_set_altinterface(d.handle, arg); break;
     }
     if (r < 0) {
         myDbgFunc("%s: libusb complained: %s\n", op, usb_strerror());
@@ -554,6 +580,8 @@ SANE_Status sanei_usb_set_altinterface(SANE_Int dn, SANE_Int alternate)
 
 SANE_Status sanei_usb_get_descriptor(SANE_Int dn, sanei_usb_dev_descriptor* desc)
 {
+    // libusb's device records change with every enumeration.
+    std::lock_guard<std::mutex> g(usbTableMutex);
     if (!dnInRangeN("sanei_usb_get_descriptor", dn))
         return SANE_STATUS_INVAL;
     myDbgFunc("sanei_usb_get_descriptor\n");

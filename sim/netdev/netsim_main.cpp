@@ -32,7 +32,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "qdxr-netsim: %s: %s\n", argv[1], err.c_str());
         return 2;
     }
-    netsim::Recorder rec(cfg.recordPath, cfg.recordTimes);
+    // Never destroyed: detached delivery threads may still record while the
+    // simulator ends.
+    netsim::Recorder& rec = *new netsim::Recorder(cfg.recordPath, cfg.recordTimes);
     netsim::DelayedSends later;
     std::vector<std::unique_ptr<netsim::Service>> services;
     for (auto& dev : cfg.devices)

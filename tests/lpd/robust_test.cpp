@@ -35,7 +35,13 @@ class Robust : public LabFixture {};
 TEST_F(Robust, FiftyDeliveriesOf20MBAtOnceArriveCompleteWithBoundedMemory)
 {
     constexpr int kJobs = 50;
+#if defined(__SANITIZE_THREAD__)
+    // Under the race detector every byte checked here costs too much for a
+    // gigabyte: the same fifty deliveries at once, each smaller.
+    constexpr uint64_t kSize = 2'000'000;
+#else
     constexpr uint64_t kSize = 20'000'000;
+#endif
     constexpr int kFirstSeq = 0x0500;
     struct Job {
         int fd = -1;

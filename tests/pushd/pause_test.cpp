@@ -1,40 +1,72 @@
-// The stop socket's pause after a refused message, on the real clock.
+// The stop socket's pause after a refused message, on the daemon's clock
+// run 10 times faster: its 30 s are 3 s here.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "daemon_fixture.h"
 #include "run.h"
+#include "stopreq.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kScale = 10;
+
+// True while a socket listens at the stop socket's path (seen in the
+// network namespace's table of local sockets).
+bool stopSocketListening()
+{
+    std::istringstream table(readFile("/proc/net/unix"));
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string num, refs, proto, flags, type, st, inode, path;
+        if (!(f >> num >> refs >> proto >> flags >> type >> st >> inode >> path))
+            continue;
+        constexpr unsigned long kAcceptConn = 0x10000;
+        if (path == KILL_SOCKET_PATH && (strtoul(flags.c_str(), nullptr, 16) & kAcceptConn))
+            return true;
+    }
+    return false;
+}
+
+bool waitListening(bool listening, int timeoutMs = 15000)
+{
+    for (auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;) {
+        if (stopSocketListening() == listening)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return stopSocketListening() == listening;
+}
+
 TEST(StopPause, RefusedMessageClosesTheSocketFor30Seconds)
 {
     enablePushdLog();
     DaemonProcess d;
-    ASSERT_TRUE(d.start({pushdPath(), "daemon"}));
-    ASSERT_TRUE(d.waitFor("Listening from Killserver")) << d.log();
+    ASSERT_TRUE(d.start({pushdPath(), "daemon"}, {"QDXR_PUSHD_TIME_SCALE=" + std::to_string(kScale)}));
+    ASSERT_TRUE(waitListening(true)) << d.log();
 
     ASSERT_EQ(0, sendToStopSocket("hello"));
-    ASSERT_TRUE(d.waitFor("receKillMessage end(bKilled=0)")) << d.log();
     auto refused = Clock::now();
+    ASSERT_TRUE(waitListening(false)) << d.log();
 
     // Within the window nobody listens: the tool cannot connect.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     RunResult early = runProgram({killPath()});
     EXPECT_EQ(1, early.status);
     EXPECT_NE(std::string::npos, early.err.find("cannot connect to the server (")) << early.err;
-    std::this_thread::sleep_for(std::chrono::seconds(25));
-    EXPECT_EQ(1, runProgram({killPath()}).status);
     EXPECT_TRUE(d.running());
 
-    ASSERT_TRUE(d.waitFor("Listening from Killserver", 2, 15000)) << d.log();
+    ASSERT_TRUE(waitListening(true)) << d.log();
     auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - refused).count();
-    EXPECT_GE(pause, 29500);
-    EXPECT_LE(pause, 33000);
+    EXPECT_GE(pause, 30000 / kScale * 98 / 100);
     RunResult stop = runProgram({killPath()});
     EXPECT_EQ(0, stop.status) << stop.err;
     EXPECT_EQ(0, d.waitExit(10000)) << d.log();

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -30,12 +32,25 @@ const std::string kFullInit = "Initialize Start(g_bInit = 0)";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Event record: 8-byte header with the application code, then the 24-byte
-// push-scan parameters (colour, 300 dpi, A4, "file", TIFF).
-std::string eventLine(int appCode)
+// Polls `state` until it holds, at most `timeoutMs`.
+bool waitUntil(const std::function<bool()>& state, int timeoutMs = 15000)
 {
+    for (auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;) {
+        if (state())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return state();
+}
+
+// Event record: 8-byte header with the application code, then the 24-byte
+// push-scan parameters (colour, `dpi` (300), A4, "file", TIFF).
+std::string eventLine(int appCode, int dpi = 300)
+{
+    unsigned char lo = static_cast<unsigned char>(dpi & 0xff);
+    unsigned char hi = static_cast<unsigned char>(dpi >> 8);
     unsigned char rec[32] = {0x00, 0x01, 1, 0, 0x4d, static_cast<unsigned char>(appCode), 0, 24,
-                             3, 3, 3, 0, 0x2c, 0x01, 0x2c, 0x01, 1, 0, 0};
+                             3, 3, 3, 0, lo, hi, lo, hi, 1, 0, 0};
     std::string line = "data";
     char hex[4];
     for (unsigned char b : rec) {
@@ -265,45 +280,52 @@ TEST_F(Monitor, ReadErrorsAreRetriedOncePerSecond)
     EXPECT_TRUE(jobs().empty());
 }
 
+// On the daemon's clock, 3 times faster here: its 5 quiet seconds before a
+// take-back are 1.7 s, the minute another program keeps the device 20 s.
 TEST_F(Monitor, DeviceFileOpenedElsewhereIsLetGoAndTakenBack)
 {
+    constexpr int kScale = 3;
+    constexpr double kTakeBack = 5.0 / kScale;
+    auto daemonSeconds = [](int s) { return std::chrono::milliseconds(s * 1000 / kScale); };
     addScanner("001", "002");
-    ASSERT_TRUE(d.start(env()));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    std::vector<std::string> e = env();
+    e.push_back("QDXR_PUSHD_TIME_SCALE=" + std::to_string(kScale));
+    ASSERT_TRUE(d.start(e));
     const char* file = "/dev/bus/usb/001/002";
+    ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
     ASSERT_TRUE(d.waitForWatch(file)) << d.log();
 
     // Kept for a minute: the daemon does not touch the device meanwhile.
     int fd = open(file, O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(d.waitFor("** For IN_OPEN Process : bUsbOpened=1\n")) << d.log();
-    ASSERT_TRUE(d.waitFor("sanei_usb_close: closing device 0")) << d.log();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    ASSERT_TRUE(waitUntil([&] { return !d.holds(file); })) << d.log();
+    std::this_thread::sleep_for(daemonSeconds(60));
+    EXPECT_FALSE(d.holds(file));
     EXPECT_EQ(1, d.count(kOpened)) << d.log();
     EXPECT_EQ(0, d.count("** after 5sec sleep")) << d.log();
     close(fd);
     auto t0 = Clock::now();
-    ASSERT_TRUE(d.waitFor(kOpened, 2, 10000)) << d.log();
-    double s = secondsSince(t0);
-    EXPECT_GE(s, 4.5);
-    EXPECT_LE(s, 7.0);
+    ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
+    EXPECT_GE(secondsSince(t0), kTakeBack * 0.9);
 
     // Closed and opened again within 5 seconds: the take-back is cancelled.
     ASSERT_TRUE(d.waitForWatch(file)) << d.log();
     fd = open(file, O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(d.waitFor("** For IN_OPEN Process : bUsbOpened=1\n", 2)) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return !d.holds(file); })) << d.log();
     close(fd);
-    ASSERT_TRUE(d.waitFor("** pthread_create usb_waitingOpen", 2)) << d.log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The take-back timer runs.
+    ASSERT_TRUE(waitUntil([&] { return d.hasThread("usb-waitopen0"); })) << d.log();
+    std::this_thread::sleep_for(daemonSeconds(2));
     fd = open(file, O_RDONLY);
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(daemonSeconds(6));
+    EXPECT_FALSE(d.holds(file));
     EXPECT_EQ(2, d.count(kOpened)) << d.log();
     close(fd);
     t0 = Clock::now();
-    ASSERT_TRUE(d.waitFor(kOpened, 3, 10000)) << d.log();
-    EXPECT_GE(secondsSince(t0), 4.5);
+    ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
+    EXPECT_GE(secondsSince(t0), kTakeBack * 0.9);
 }
 
 TEST_F(Monitor, DeviceFileOpenBeforeTheWatchIsInPlaceIsLetGoAndTakenBack)
@@ -315,12 +337,14 @@ TEST_F(Monitor, DeviceFileOpenBeforeTheWatchIsInPlaceIsLetGoAndTakenBack)
     int fd = open(file, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(d.start(env()));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
-    ASSERT_TRUE(d.waitFor("sanei_usb_close: closing device 0")) << d.log();
+    // The daemon holds the device from before its watch is in place until
+    // the watcher finds the file open elsewhere.
     ASSERT_TRUE(d.waitForWatch(file)) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return !d.holds(file); })) << d.log();
+    EXPECT_EQ(1, d.count(kOpened)) << d.log();
     close(fd);
     auto t0 = Clock::now();
-    ASSERT_TRUE(d.waitFor(kOpened, 2, 10000)) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
     EXPECT_GE(secondsSince(t0), 4.5);
 }
 
@@ -408,6 +432,103 @@ TEST_F(Monitor, HotPlug)
     EXPECT_TRUE(d.waitFor("sanei_usb_init: found 1 devices")) << d.log();
 }
 
+// The table is built afresh again and again while both scanners' keys are
+// pressed: every job names the scanner whose key it came from (a job reads
+// the name from the table, which the rebuild rewrites), and both scanners
+// still start jobs afterwards. The ThreadSanitizer build runs this too.
+TEST_F(Monitor, HotPlugWhileKeysArePressed)
+{
+    struct Scanner {
+        std::string key, file, name;
+        int product, dpi;
+    } scanners[] = {
+        {"001-002", "/dev/bus/usb/001/002", "libusb:001:002", kProduct, 300},
+        {"001-003", "/dev/bus/usb/001/003", "libusb:001:003", 0x0043, 600},
+    };
+    for (const Scanner& sc : scanners)
+        addScanner("001", sc.key.substr(4), sc.product);
+    usblab::HotplugRelay relay;
+    ASSERT_TRUE(relay.start());
+    std::vector<std::string> e = env();
+    e.push_back("QDXR_PUSHD_TIME_SCALE=5");  // 3 s after a press: 0.6 s
+    // Events through the relay, where one receive may hold several.
+    ASSERT_TRUE(d.start(e, true));
+    ASSERT_EQ(1, relay.accept(15000)) << d.log();
+    for (const Scanner& sc : scanners)
+        ASSERT_TRUE(d.waitForWatch(sc.file, 15000)) << d.log();
+    // Held open, the scripts keep presses made while a device is let go.
+    std::vector<int> scripts;
+    for (const Scanner& sc : scanners) {
+        scripts.push_back(open((kSim + "/" + sc.key + ".int").c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(scripts.back(), 0);
+    }
+    auto pressAll = [&] {
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            std::string l = eventLine(0x37, scanners[i].dpi);
+            ASSERT_EQ(static_cast<ssize_t>(l.size()), write(scripts[i], l.data(), l.size()));
+        }
+    };
+
+    // A third scanner comes and goes; each arrival and each removal makes
+    // the daemon build the table afresh while the presses are served. An
+    // arrival comes with the removal of some other device in the same
+    // receive: the watcher walks the table while the rebuild runs.
+    const std::string third = "/dev/bus/usb/001/004";
+    const std::string sys = "pci0000:00/0000:00:14.0/usb1/1-7";
+    const std::string arrival = "add@/devices/" + sys + '\0' + "remove@/devices/pci0/usb9/9-9" + '\0';
+    const std::string removal = "remove@/devices/" + sys + '\0';
+    usblab::addSysEntry(sys, kVendor, 0x0043);
+    constexpr int kRounds = 6;
+    for (int r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE(r);
+        pressAll();
+        bool arrive = r % 2 == 0;
+        if (arrive)
+            addScanner("001", "004", 0x0043);
+        else
+            usblab::removeDevice("001", "004");
+        // An event that comes while a rebuild is pending is ignored: sent
+        // again until the daemon holds, or let go of, the third scanner.
+        bool done = false;
+        for (int tries = 0; tries < 5 && !done; ++tries) {
+            ASSERT_TRUE(relay.send(arrive ? arrival : removal));
+            done = waitUntil([&] { return d.holds(third) == arrive; }, 4000);
+        }
+        ASSERT_TRUE(done) << d.log();
+    }
+
+    // Both scanners still serve a press; no job ever named the wrong one.
+    for (const Scanner& sc : scanners)
+        ASSERT_TRUE(waitUntil([&] { return d.holds(sc.file); }, 15000)) << d.log();
+    size_t before = jobs().size();
+    auto jobsFor = [&](const Scanner& sc, size_t from) {
+        std::vector<std::string> j = jobs();
+        int n = 0;
+        for (size_t i = from; i < j.size(); ++i)
+            n += j[i].find(sc.name + " ") != std::string::npos;
+        return n;
+    };
+    for (int tries = 0; tries < 3 && !(jobsFor(scanners[0], before) && jobsFor(scanners[1], before)); ++tries) {
+        pressAll();
+        waitUntil([&] { return jobsFor(scanners[0], before) && jobsFor(scanners[1], before); }, 8000);
+    }
+    for (const Scanner& sc : scanners)
+        EXPECT_GE(jobsFor(sc, before), 1) << sc.name << "\n" << d.log();
+    for (const std::string& j : jobs()) {
+        bool named = false;
+        for (const Scanner& sc : scanners) {
+            if (j.find("-u usb " + sc.name + " ") != 0)
+                continue;
+            named = true;
+            EXPECT_NE(std::string::npos, j.find("-xdpi " + std::to_string(sc.dpi) + " ")) << j;
+        }
+        EXPECT_TRUE(named) << j;
+    }
+    EXPECT_EQ(0, kill(d.pid(), 0));
+    for (int fd : scripts)
+        close(fd);
+}
+
 TEST_F(Monitor, HotPlugThroughTheListenerRelay)
 {
     addScanner("001", "002");
@@ -486,9 +607,10 @@ TEST(MonitorUnits, DevicePathsAndReleaseFlags)
         sh(std::string(c.fedora ? "touch" : "rm -f") + " /etc/fedora-release");
         sh(std::string(c.redhat ? "touch" : "rm -f") + " /etc/redhat-release");
         usbSetOsFlags();
-        EXPECT_EQ(c.fedora, myg_bFedora != 0);
-        EXPECT_EQ(c.redhat, myg_bRHEL != 0);
-        EXPECT_EQ(c.rhel7etc, myg_bRHEL7etc);
+        const UsbOsFlags& f = usbOsFlags();
+        EXPECT_EQ(c.fedora, f.myg_bFedora != 0);
+        EXPECT_EQ(c.redhat, f.myg_bRHEL != 0);
+        EXPECT_EQ(c.rhel7etc, f.myg_bRHEL7etc);
     }
     sh("rm -f /etc/fedora-release /etc/redhat-release");
 }

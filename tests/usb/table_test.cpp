@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logcapture.h"
-#include "scan_usb.h"
+#include "usb_internal.h"
 #include "usblab.h"
 
 using qdxrusbsim::Device;
@@ -214,6 +216,51 @@ TEST_F(Table, LookUps)
     usblab::removeDevice("001", "002");
     sanei_usb_init();
     EXPECT_EQ(SANE_STATUS_INVAL, sanei_usb_get_vendor_product_byname("libusb:001:002", &v, &p));
+}
+
+// Another thread reads the table while it is built afresh again and again,
+// with a device coming and going: every copy it gets is whole, a name with
+// its own ids. The ThreadSanitizer build checks the locking itself.
+TEST_F(Table, CopiesTakenDuringRebuildsAreWhole)
+{
+    const std::pair<std::string, int> known[] = {
+        {"libusb:001:002", 0x42}, {"libusb:001:003", 0x43}, {"libusb:001:004", 0x44}};
+    auto whole = [&](const UsbRecordCopy& r) {
+        for (const auto& k : known)
+            if (r.devname == k.first)
+                return r.vendor == kVendor && r.product == k.second;
+        return false;
+    };
+    usblab::addDevice("001", "002", qdxrusbsim::scannerDevice(kVendor, 0x42));
+    usblab::addDevice("001", "003", qdxrusbsim::scannerDevice(kVendor, 0x43));
+    usbTableRebuild();
+    std::atomic<bool> done{false};
+    int copies = 0;
+    std::vector<std::string> broken;
+    std::thread reader([&] {
+        while (!done) {
+            for (const UsbRecordCopy& r : usbTableSnapshot()) {
+                ++copies;
+                if (!whole(r))
+                    broken.push_back(r.devname);
+            }
+            UsbRecordCopy one;
+            if (usbTableRecord(0, &one) && !whole(one))
+                broken.push_back(one.devname);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        if (i % 2 == 0)
+            usblab::addDevice("001", "004", qdxrusbsim::scannerDevice(kVendor, 0x44));
+        else
+            usblab::removeDevice("001", "004");
+        usbTableRebuild();
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_TRUE(broken.empty()) << broken.size() << " broken copies, first: " << broken.front();
+    EXPECT_EQ(2, usbTableCount());
 }
 
 TEST(ConfigString, Tokens)

@@ -10,7 +10,7 @@
 
 #include "logcapture.h"
 #include "run.h"
-#include "scan_usb.h"
+#include "usb_internal.h"
 #include "usblab.h"
 
 namespace {

@@ -58,6 +58,10 @@ public:
     // Waits until the daemon has an inotify watch on `path` in place (seen
     // in /proc/PID/fdinfo).
     bool waitForWatch(const std::string& path, int timeoutMs = 10000) const;
+    // True while the daemon has `path` open (also once the file was removed).
+    bool holds(const std::string& path) const;
+    // True while one of the daemon's threads is called `name`.
+    bool hasThread(const std::string& name) const;
 
 private:
     pid_t pid_ = -1;
