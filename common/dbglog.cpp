@@ -38,7 +38,7 @@ int myDbgOutputLog(const char* fmt, ...)
     // can be removed while the program runs; a file another user put in
     // its place is never written.
     SafeFile f = openLog(SafeCreate::Yes);
-    if (f.fd < 0)
+    if (!f.fd.ok())
         return 0;
     va_list ap;
     va_start(ap, fmt);
@@ -55,8 +55,8 @@ int myDbgOutputLog(const char* fmt, ...)
         text = big.c_str();
     }
     // One write per line, so that lines of several threads do not mix.
-    bool ok = n > 0 && write(f.fd, text, static_cast<size_t>(n)) == n;
-    if (close(f.fd) != 0)
+    bool ok = n > 0 && write(f.fd.get(), text, static_cast<size_t>(n)) == n;
+    if (!f.fd.close())
         ok = false;
     return ok ? n : 0;
 }
@@ -82,9 +82,7 @@ void initDebug(const char* progName, bool createLogFile)
     if (access(marker, F_OK) == 0) {
         myDbgFunc = myDbgOutputLog;
         SafeFile f = openLog(createLogFile ? SafeCreate::Yes : SafeCreate::No);
-        if (f.fd >= 0)
-            close(f.fd);
-        else if (f.status != SafeStatus::Missing)
+        if (!f.fd.ok() && f.status != SafeStatus::Missing)
             fprintf(stderr, "%s: log file %s not used: %s\n", base, g_logPath, safeOpenWhy(f));
         return;
     }

@@ -72,12 +72,18 @@ SafeFile safeOpen(const char* path, int accessFlags, SafeCreate create, mode_t m
             return failed(SafeStatus::Failed, e);
         }
         SafeFile f;
-        f.fd = fd;
+        f.fd.reset(fd);
         f.created = created;
         f.status = SafeStatus::Ok;
         return f;
     }
     return failed(SafeStatus::Failed, EAGAIN);
+}
+
+bool safeOpenForeign(const SafeFile& f)
+{
+    return f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned ||
+           (f.status == SafeStatus::Failed && (f.err == EACCES || f.err == EPERM));
 }
 
 const char* safeOpenWhy(const SafeFile& f)

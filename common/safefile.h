@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "sysio.h"
+
 enum class SafeCreate { No, Yes };
 
 enum class SafeStatus {
@@ -16,7 +18,7 @@ enum class SafeStatus {
 };
 
 struct SafeFile {
-    int fd = -1;  // open with O_CLOEXEC; the caller closes it
+    Fd fd;  // open with O_CLOEXEC; closed with this record
     bool created = false;
     SafeStatus status = SafeStatus::Failed;
     int err = 0;
@@ -28,6 +30,10 @@ struct SafeFile {
 // it is never truncated and its mode is left alone. A missing file is
 // created exclusively when asked, with exactly `mode`.
 SafeFile safeOpen(const char* path, int accessFlags, SafeCreate create, mode_t mode);
+
+// True when `f` was refused because the name is another user's (or a
+// link, or a file this user may not open): never ours to use or remove.
+bool safeOpenForeign(const SafeFile& f);
 
 // One line's worth of why `f` was not opened ("it is a symbolic link",
 // or the system's error text).

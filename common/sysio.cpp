@@ -58,6 +58,12 @@ void Fd::reset(int fd)
     fd_ = fd;
 }
 
+bool Fd::close()
+{
+    int f = release();
+    return f < 0 || ::close(f) == 0;
+}
+
 int waitReadable(int fd, int timeoutMs) { return waitFor(fd, POLLIN, Deadline(timeoutMs)); }
 
 ssize_t recvSome(int fd, void* buf, size_t size, int timeoutMs)

@@ -35,6 +35,9 @@ public:
     }
     // Closes what is held (keeping errno) and takes `fd`.
     void reset(int fd = -1);
+    // Closes what is held; false when the close failed (errno tells why),
+    // as a write that only the close reports.
+    bool close();
 
 private:
     int fd_ = -1;

@@ -84,11 +84,7 @@ bool bindListen(int s, in_addr_t addr, uint16_t port, uint16_t* boundNet)
 int foreignPortFile(const char* prog)
 {
     for (const char* path : {LPD_PORT_FILE, LPD_HOTPLUG_PORT_FILE}) {
-        SafeFile f = safeOpen(path, O_RDONLY, SafeCreate::No, 0);
-        if (f.fd >= 0)
-            close(f.fd);
-        if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned ||
-            (f.status == SafeStatus::Failed && (f.err == EACCES || f.err == EPERM)))
+        if (safeOpenForeign(safeOpen(path, O_RDONLY, SafeCreate::No, 0)))
             return reportBlockingFile(prog, "port file", path);
     }
     return 0;

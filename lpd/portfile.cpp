@@ -45,29 +45,27 @@ int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
         DBG("port file %s not used: %s\n", path, safeOpenWhy(f));
         return PORTFILE_REFUSED;
     }
-    if (f.fd < 0) {
+    if (!f.fd.ok()) {
         DBG("cannot open %s: %s\n", path, strerror(f.err));
         return -1;
     }
-    if (lockf(f.fd, F_TLOCK, 0) != 0) {
+    if (lockf(f.fd.get(), F_TLOCK, 0) != 0) {
         DBG("%s is locked by another process\n", path);
-        close(f.fd);
         return -1;
     }
     // Locked first, so that a reader never sees a half-written number as
     // valid. Not truncated: readers stop at the newline.
     char text[16];
     int len = snprintf(text, sizeof text, "%d\n", ntohs(portNet));
-    if (pwrite(f.fd, text, static_cast<size_t>(len), 0) != len) {
+    if (pwrite(f.fd.get(), text, static_cast<size_t>(len), 0) != len) {
         DBG("cannot write %s: %s\n", path, strerror(errno));
-        close(f.fd);
         return -1;
     }
     // Kept open: the lock is the announcement.
     for (Published& p : g_published) {
         if (p.fd < 0) {
             p.path = path;
-            p.fd = f.fd;
+            p.fd = f.fd.release();
             break;
         }
     }
@@ -78,16 +76,16 @@ int bonjour_resolve(const char* path, const char*, uint16_t* portNet)
 {
     // Another user's file announces nothing this user may attach to.
     SafeFile f = safeOpen(path, O_RDONLY, SafeCreate::No, 0);
-    if (f.fd < 0) {
+    if (!f.fd.ok()) {
         if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned)
             DBG("port file %s not used: %s\n", path, safeOpenWhy(f));
         return -1;
     }
     char text[17] = {};
     ssize_t n = -1;
-    if (lockedByOther(f.fd))
-        n = pread(f.fd, text, 16, 0);
-    close(f.fd);
+    if (lockedByOther(f.fd.get()))
+        n = pread(f.fd.get(), text, 16, 0);
+    f.fd.reset();
     if (n <= 0)
         return -1;
     long port = 0;

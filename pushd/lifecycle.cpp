@@ -282,30 +282,28 @@ int pushdMain(int argc, char** argv)
 
     // Kept open (and locked) until the process ends; no truncation.
     SafeFile lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
-    bool foreign = lock.status == SafeStatus::Link || lock.status == SafeStatus::NotOwned ||
-                   (lock.status == SafeStatus::Failed && (lock.err == EACCES || lock.err == EPERM));
-    if (foreign) {
+    if (safeOpenForeign(lock)) {
         // Someone else's file: never written through, whoever made it.
         int status = reportBlockingFile(prog, "lock file", PUSHD_LOCK_PATH);
         errno = lock.err;
         return errorEnd(status);
     }
-    if (lock.fd < 0) {
+    if (!lock.fd.ok()) {
         int e = lock.err;
         fprintf(stderr, "%s: lock file creation failed: %s \n", prog, strerror(e));
         DBG("%s: lock file creation failed: %s \n", prog, strerror(e));
         errno = e;
         return errorEnd();
     }
-    if (lockf(lock.fd, F_TLOCK, 0) != 0) {
+    if (lockf(lock.fd.get(), F_TLOCK, 0) != 0) {
         int e = errno;
-        close(lock.fd);
+        lock.fd.reset();
         fprintf(stderr, "%s already running\n", prog);
         DBG("%s already running\n", prog);
         errno = e;
         return errorEnd(QDXR_EXIT_ALREADY_RUNNING);
     }
-    g_lockFd = lock.fd;
+    g_lockFd = lock.fd.release();
     char pidText[32];
     int len = snprintf(pidText, sizeof pidText, "%d\n", static_cast<int>(getpid()));
     if (pwrite(g_lockFd, pidText, static_cast<size_t>(len), 0) != len)

@@ -94,7 +94,7 @@ TEST_F(SafeFileTest, PlantedNamesAreRefusedAndLeftAlone)
         std::string targetText = readAll(target_);
         for (int flags : {O_RDWR, O_WRONLY | O_APPEND, O_RDONLY}) {
             SafeFile f = safeOpen(name_.c_str(), flags, SafeCreate::Yes, 0644);
-            EXPECT_EQ(-1, f.fd);
+            EXPECT_FALSE(f.fd.ok());
             EXPECT_EQ(c.expect, f.status) << safeOpenWhy(f);
         }
         struct stat after = {};
@@ -116,12 +116,12 @@ TEST_F(SafeFileTest, OwnFilesAreOpenedAsTheyAre)
     mode_t old = umask(077);
     f = safeOpen(name_.c_str(), O_RDWR, SafeCreate::Yes, 0644);
     umask(old);
-    ASSERT_GE(f.fd, 0) << safeOpenWhy(f);
+    ASSERT_TRUE(f.fd.ok()) << safeOpenWhy(f);
     EXPECT_TRUE(f.created);
-    int flags = fcntl(f.fd, F_GETFD);
+    int flags = fcntl(f.fd.get(), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
-    EXPECT_EQ(0, fcntl(f.fd, F_GETFL) & O_NONBLOCK);
-    close(f.fd);
+    EXPECT_EQ(0, fcntl(f.fd.get(), F_GETFL) & O_NONBLOCK);
+    f.fd.reset();
     struct stat st;
     ASSERT_EQ(0, stat(name_.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
@@ -129,9 +129,9 @@ TEST_F(SafeFileTest, OwnFilesAreOpenedAsTheyAre)
     // An existing file keeps its mode and its bytes.
     put(name_, "123456789\n", 0600);
     f = safeOpen(name_.c_str(), O_RDWR, SafeCreate::Yes, 0666);
-    ASSERT_GE(f.fd, 0) << safeOpenWhy(f);
+    ASSERT_TRUE(f.fd.ok()) << safeOpenWhy(f);
     EXPECT_FALSE(f.created);
-    close(f.fd);
+    f.fd.reset();
     ASSERT_EQ(0, stat(name_.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_EQ("123456789\n", readAll(name_));
@@ -150,7 +150,7 @@ TEST_F(SafeFileTest, RootsFilesServeOtherUsers)
         if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
             _exit(10);
         SafeFile f = safeOpen(name_.c_str(), O_RDONLY, SafeCreate::No, 0644);
-        if (f.fd < 0)
+        if (!f.fd.ok())
             _exit(11);
         SafeFile g = safeOpen(other.c_str(), O_RDONLY, SafeCreate::No, 0644);
         _exit(g.status == SafeStatus::NotOwned ? 0 : 12);
