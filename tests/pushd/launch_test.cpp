@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <string>
 #include <thread>
@@ -233,22 +232,9 @@ TEST_F(Launcher, MissingScanApplicationIsToldAndLeavesNoJob)
 // The watch ends for good: this test comes last.
 TEST_F(Launcher, TheDeviceIsFreeOnceItsJobEndsAndTheWatchEndsWithTheDaemon)
 {
+    // The jobs run until this file is there.
     const std::string finish = out + "/finish";
-    ASSERT_EQ(0, mkfifo(finish.c_str(), 0600));
-    writeFile(bin + "/QuillmontDXRscan", "#!/bin/sh\nread x < " + finish + "\n", 0755);
-    // Lets one waiting job end; false when none waits.
-    auto endOne = [&] {
-        for (int i = 0; i < 250; ++i) {
-            int fd = open(finish.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                bool ok = write(fd, "\n", 1) == 1;
-                close(fd);
-                return ok;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    };
+    writeFile(bin + "/QuillmontDXRscan", "#!/bin/sh\nwhile [ ! -e " + finish + " ]; do sleep 0.05; done\n", 0755);
     auto claimWithin = [](const char* dev, int ms) {
         for (int waited = 0; waited <= ms; waited += 20) {
             if (deviceJobClaim("network", dev))
@@ -263,9 +249,10 @@ TEST_F(Launcher, TheDeviceIsFreeOnceItsJobEndsAndTheWatchEndsWithTheDaemon)
     int pid = launchPushscanClaimed(r.data(), "network", "192.0.2.30");
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(deviceJobClaim("network", "192.0.2.30"));
-    ASSERT_TRUE(endOne());
+    writeFile(finish, "");
     EXPECT_TRUE(processGone(pid, 5000));
     EXPECT_TRUE(claimWithin("192.0.2.30", 5000));
+    ASSERT_EQ(0, unlink(finish.c_str()));
     // Claimed again: the next job runs while the watch ends.
     pid = launchPushscanClaimed(r.data(), "network", "192.0.2.30");
     ASSERT_GT(pid, 0);
@@ -279,8 +266,7 @@ TEST_F(Launcher, TheDeviceIsFreeOnceItsJobEndsAndTheWatchEndsWithTheDaemon)
     EXPECT_TRUE(deviceJobClaim("network", "192.0.2.31"));
     deviceJobRelease("network", "192.0.2.31");
 
-    EXPECT_TRUE(endOne());
-    EXPECT_TRUE(endOne());
+    writeFile(finish, "");
     EXPECT_TRUE(processGone(pid, 5000));
     EXPECT_TRUE(processGone(late, 5000));
     EXPECT_TRUE(zombieChildren().empty());
