@@ -33,3 +33,7 @@ int launchPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
 bool deviceJobClaim(const char* scanType, const char* device);
 void deviceJobRelease(const char* scanType, const char* device);
 int launchPushscanClaimed(const uint8_t* p, const char* scanType, const char* scanPama);
+// At the daemon's end: stops watching the running jobs (they go on) and
+// joins the watch's thread. A job launched afterwards gives its device back
+// at once.
+void jobWatchEnd();

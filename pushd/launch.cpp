@@ -1,6 +1,5 @@
 // Scan-job launcher: one QuillmontDXRscan process per push-scan record.
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <pthread.h>
 #include <cstdio>
@@ -12,14 +11,15 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "dbglog.h"
 #include "joblaunch.h"
 #include "scanjob.h"
+#include "sysio.h"
 #include "usernotice.h"
 
 namespace {
@@ -34,24 +34,152 @@ std::set<std::string> g_busy;
 
 std::string deviceKey(const char* scanType, const char* device) { return std::string(scanType) + " " + device; }
 
-// Waits for the process to end. The job is never waited for (its parent
-// ignores SIGCHLD): a process descriptor tells when it is gone.
-void waitGone(pid_t pid)
+// A job watched until its process is gone; fd -1 when no process
+// descriptor could be had, and the process is looked for once a second.
+struct WatchedJob {
+    pid_t pid;
+    int fd;
+    std::string type, dev;
+};
+
+// One thread watches every running job and gives its device back when the
+// job ends. The jobs are never waited for (the daemon ignores SIGCHLD, so
+// the system reaps them): a process descriptor tells when one is gone.
+class JobWatch {
+public:
+    // False when the job cannot be watched (the daemon is ending, no
+    // thread): the caller gives the device back.
+    bool add(pid_t pid, int fd, const std::string& type, const std::string& dev)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (ended_ || !startLocked())
+            return false;
+        jobs_.push_back({pid, fd, type, dev});
+        poke();
+        return true;
+    }
+
+    // Stops the watch and joins its thread; the jobs keep running.
+    void end()
+    {
+        pthread_t t;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (ended_)
+                return;
+            ended_ = true;
+            if (!started_)
+                return;
+            t = thread_;
+            poke();
+        }
+        pthread_join(t, nullptr);
+        for (WatchedJob& j : jobs_)
+            if (j.fd >= 0)
+                close(j.fd);
+        jobs_.clear();
+        close(wake_);
+        wake_ = -1;
+    }
+
+private:
+    bool startLocked()
+    {
+        if (started_)
+            return true;
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) {
+            DBG("no wake-up for the job watch: %s\n", strerror(errno));
+            return false;
+        }
+        int err = startNamedThread(body, this, "pushd-jobwatch", &thread_);
+        if (err != 0) {
+            DBG("no job watch thread: %s\n", strerror(err));
+            close(wake_);
+            wake_ = -1;
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+
+    void poke()
+    {
+        uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
+    }
+
+    static void* body(void* self)
+    {
+        static_cast<JobWatch*>(self)->watch();
+        return nullptr;
+    }
+
+    static bool gone(const WatchedJob& j, short revents)
+    {
+        if (j.fd >= 0)
+            return revents != 0;
+        return kill(j.pid, 0) != 0 && errno != EPERM;
+    }
+
+    void watch()
+    {
+        std::vector<struct pollfd> p;
+        for (;;) {
+            bool looked = false;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (ended_)
+                    return;
+                p.assign(1, {wake_, POLLIN, 0});
+                for (const WatchedJob& j : jobs_) {
+                    p.push_back({j.fd, POLLIN, 0});  // a negative fd is skipped
+                    looked = looked || j.fd < 0;
+                }
+            }
+            int rc = poll(p.data(), p.size(), looked ? 1000 : -1);
+            if (rc < 0 && errno != EINTR) {
+                DBG("job watch: %s\n", strerror(errno));
+                poll(nullptr, 0, 100);
+            }
+            uint64_t n;
+            if (p[0].revents)
+                (void)!read(wake_, &n, sizeof n);
+            std::vector<WatchedJob> ended;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                // Jobs added since the poll sit past its entries.
+                for (size_t i = 0, k = 1; i < jobs_.size(); ++k) {
+                    if (k < p.size() && gone(jobs_[i], p[k].revents)) {
+                        ended.push_back(jobs_[i]);
+                        jobs_.erase(jobs_.begin() + static_cast<long>(i));
+                    } else {
+                        ++i;
+                    }
+                }
+            }
+            for (const WatchedJob& j : ended) {
+                if (j.fd >= 0)
+                    close(j.fd);
+                deviceJobRelease(j.type.c_str(), j.dev.c_str());
+                // Logged once the device is free: what waiting tests look for.
+                DBG("job %d for %s %s ended\n", static_cast<int>(j.pid), j.type.c_str(), j.dev.c_str());
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::vector<WatchedJob> jobs_;
+    pthread_t thread_{};
+    int wake_ = -1;
+    bool started_ = false;
+    bool ended_ = false;
+};
+
+JobWatch& jobWatch()
 {
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        if (errno == ESRCH)
-            return;  // already gone
-        // No process descriptor (an old kernel, none left to open): the
-        // device stays claimed, and the job is looked for once a second.
-        while (kill(pid, 0) == 0 || errno == EPERM)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        return;
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    close(fd);
+    static JobWatch* w = new JobWatch;
+    return *w;
 }
 
 // The job child's end of the pipe on which a failed exec is reported.
@@ -88,21 +216,25 @@ int launchPushscanClaimed(const uint8_t* p, const char* scanType, const char* sc
         deviceJobRelease(scanType, scanPama);
         return pid;
     }
-    std::string type = scanType, dev = scanPama;
-    try {
-        std::thread([pid, type, dev] {
-            waitGone(pid);
-            deviceJobRelease(type.c_str(), dev.c_str());
-            // Logged once the device is free: what waiting tests look for.
-            DBG("job %d for %s %s ended\n", pid, type.c_str(), dev.c_str());
-        }).detach();
-    } catch (const std::system_error& e) {
-        // Without a watcher the device would stay busy for good.
-        DBG("no watcher for job %d: %s\n", pid, e.what());
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) {
+        deviceJobRelease(scanType, scanPama);
+        DBG("job %d for %s %s ended\n", pid, scanType, scanPama);
+        return pid;
+    }
+    // Without a descriptor (an old kernel, none left to open) the job is
+    // looked for once a second.
+    if (!jobWatch().add(pid, fd, scanType, scanPama)) {
+        // Unwatched, the device would stay busy for good.
+        DBG("no watch for job %d\n", pid);
+        if (fd >= 0)
+            close(fd);
         deviceJobRelease(scanType, scanPama);
     }
     return pid;
 }
+
+void jobWatchEnd() { jobWatch().end(); }
 
 int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPama, PushscanArgs* out)
 {

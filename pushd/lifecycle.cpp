@@ -19,6 +19,7 @@
 #include "dbglog.h"
 #include "clock.h"
 #include "exitcodes.h"
+#include "joblaunch.h"
 #include "leftover.h"
 #include "netpush.h"
 #include "netreg.h"
@@ -126,6 +127,8 @@ int errorEnd(int status = QDXR_EXIT_STARTUP_FAILED)
 {
     int e = errno;
     usbMonitorEnd();
+    netpushEnd();
+    jobWatchEnd();
     removeLockFile();
     DBG("QuillmontDXRpushd error end: %s\n", strerror(e));
     return status;
@@ -345,6 +348,9 @@ int pushdMain(int argc, char** argv)
     }
     usbMonitorEnd();
     unregisterAllNetDevices();
+    // The threads beside the relay may still launch a job: they end first.
+    netpushEnd();
+    jobWatchEnd();
     removeLockFile();
     DBG("QuillmontDXRpushd end: %s\n", strerror(errno));
     return QDXR_EXIT_STOPPED;

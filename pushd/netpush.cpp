@@ -10,8 +10,6 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-#include <system_error>
-#include <thread>
 #include <ctime>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "lpdlink.h"
 #include "netreg.h"
 #include "sysio.h"
+#include "workerset.h"
 
 namespace {
 
@@ -77,21 +76,28 @@ void registerWith(std::string ip)
     deviceJobRelease("register", ip.c_str());
 }
 
-// Runs `fn` beside the relay; false (claim given back) when no thread.
+// The threads beside the relay; they live until the daemon's end.
+WorkerSet& besideWorkers()
+{
+    static WorkerSet* w = new WorkerSet;
+    return *w;
+}
+
+// Runs `fn` beside the relay; false (claim given back) when no thread or
+// the daemon is ending.
 template <typename Fn>
 bool beside(const char* what, const char* ip, Fn fn)
 {
-    try {
-        std::thread(std::move(fn)).detach();
+    if (besideWorkers().run(std::move(fn)))
         return true;
-    } catch (const std::system_error& e) {
-        DBG("no thread for %s of %s: %s\n", what, ip, e.what());
-        deviceJobRelease(what, ip);
-        return false;
-    }
+    DBG("no thread for %s of %s\n", what, ip);
+    deviceJobRelease(what, ip);
+    return false;
 }
 
 }  // namespace
+
+void netpushEnd() { besideWorkers().end(); }
 
 int net_process_cmd(const uint8_t* addr, const uint8_t* pkt, size_t len)
 {

@@ -16,6 +16,10 @@
 // whenever the relay connection ends.
 void* udp_server(void*);
 
+// At the daemon's end: starts no more device checks, registrations or job
+// starts beside the relay and waits for the running ones.
+void netpushEnd();
+
 // Serves one attached relay connection until it ends or gets out of step.
 void netpushServe(int sock);
 

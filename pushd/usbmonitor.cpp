@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 #include <sys/inotify.h>
@@ -48,29 +49,48 @@ constexpr size_t kNameMax = 1024;
 void* slotArg(int idn) { return reinterpret_cast<void*>(static_cast<intptr_t>(idn)); }
 int slotOf(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
 
+// Joins the threads that ended by themselves; past endSelf they only
+// return.
+void joinEnded(UsbMonitorState& m)
+{
+    std::vector<pthread_t> ended;
+    pthread_mutex_lock(&m.threadsLock);
+    ended.swap(m.endedThreads);
+    pthread_mutex_unlock(&m.threadsLock);
+    for (pthread_t t : ended)
+        pthread_join(t, nullptr);
+}
+
 bool startThread(std::atomic<pthread_t>& slot, void* (*fn)(void*), int idn, const char* name)
 {
     UsbMonitorState& m = usbMonitor();
+    joinEnded(m);
     pthread_mutex_lock(&m.threadsLock);
     char text[16];
     snprintf(text, sizeof text, name, idn);
     pthread_t t;
-    bool ok = startNamedThread(fn, slotArg(idn), text, &t) == 0;
+    bool ok = !m.stopping && startNamedThread(fn, slotArg(idn), text, &t) == 0;
     if (ok)
         slot.store(t);
     pthread_mutex_unlock(&m.threadsLock);
     return ok;
 }
 
-// A thread that ends by itself: nobody will join it unless a canceller
-// already took its id.
+// A thread that ends by itself: it leaves its slot free and is joined
+// later, unless a canceller already took its id and joins it.
 void endSelf(std::atomic<pthread_t>& slot)
 {
     UsbMonitorState& m = usbMonitor();
     pthread_mutex_lock(&m.threadsLock);
     pthread_t self = pthread_self();
-    if (slot.compare_exchange_strong(self, 0))
-        pthread_detach(pthread_self());
+    if (slot.compare_exchange_strong(self, 0)) {
+        try {
+            m.endedThreads.push_back(self);
+        } catch (const std::bad_alloc&) {
+            // Unjoined, its stack stays taken: the lesser harm.
+            DBG("ended thread not recorded\n");
+        }
+    }
     pthread_mutex_unlock(&m.threadsLock);
 }
 
@@ -238,11 +258,23 @@ int getDevPath(char* devPath, size_t size, const char* devName)
 void usbMonitorEnd()
 {
     UsbMonitorState& m = usbMonitor();
+    pthread_mutex_lock(&m.threadsLock);
+    m.stopping = true;
+    pthread_mutex_unlock(&m.threadsLock);
     pthread_mutex_lock(&m.queueLock);
     m.ended = true;
     if (m.qid >= 0 && msgctl(m.qid, IPC_RMID, nullptr) != 0)
         DBG("cannot remove the message queue: %s\n", strerror(errno));
     pthread_mutex_unlock(&m.queueLock);
+    // The queue reader first: it stops take-back timers, but none once it
+    // is gone. A thread acting on an event is let finish that event.
+    stopThread(m.usb_msgqueue_t);
+    for (int j = 0; j < USB_SLOTS; ++j) {
+        stopThread(m.usb_waitingOpen_t[j]);
+        stopThread(m.usb_interrupt_t[j]);
+        stopThread(m.usb_inotify_t[j]);
+    }
+    joinEnded(m);
 }
 
 void usbServerWake()
@@ -504,6 +536,8 @@ void* usb_msgqueue(void*)
         if (r < mon.length || m.idn < 0 || m.idn >= USB_SLOTS)
             continue;
         int idn = m.idn;
+        // A timer's id taken is a timer joined, even at the daemon's end.
+        NoCancel nc;
         if (m.num == USB_MSG_OPENED) {
             DBG("** For IN_OPEN Process : bUsbOpened[%d] = %d **\n", idn, mon.bUsbOpened[idn].load());
             if (mon.bUsbOpened[idn] == 2)
@@ -545,8 +579,9 @@ void reenumerate(UsbMonitorState& m)
     for (int j = 0; j < USB_SLOTS; ++j) {
         m.bUsbOpened[j] = 0;
         m.openTold[j] = false;
-        m.usb_interrupt_t[j] = 0;
-        m.usb_inotify_t[j] = 0;
+        // Left from a table of another size: stopped, not forgotten.
+        stopThread(m.usb_interrupt_t[j]);
+        stopThread(m.usb_inotify_t[j]);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <vector>
 
 #include "usbmonitor.h"
 
@@ -36,8 +37,13 @@ struct UsbMonitorState {
     std::atomic<pthread_t> usb_waitingOpen_t[USB_SLOTS] = {};
     std::atomic<pthread_t> usb_msgqueue_t{0};
     // Guards starting a thread against the thread ending before its id is
-    // recorded.
+    // recorded, and the two fields below.
     pthread_mutex_t threadsLock = PTHREAD_MUTEX_INITIALIZER;
+    // Threads that ended by themselves, still to be joined: at the next
+    // start of a thread, or at the daemon's end.
+    std::vector<pthread_t> endedThreads;
+    // Set at the daemon's end: no thread starts any more.
+    bool stopping = false;
 
     // The USB server's wake-up. One asked for while the server was busy is
     // kept in wakePending and served at its next wait.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "joblaunch.h"
 #include "pushd.h"
 #include "run.h"
 
@@ -223,6 +224,52 @@ TEST_F(Launcher, MissingScanApplicationIsToldAndLeavesNoJob)
     EXPECT_TRUE(processGone(pid, 5000));
     EXPECT_TRUE(zombieChildren().empty());
     EXPECT_EQ(0u, jobCount());
+}
+
+// The device stays claimed while its job runs and is free once the job
+// ends. At the daemon's end the watch stops while a job still runs (the job
+// goes on), and a job launched afterwards gives its device back at once.
+// The watch ends for good: this test comes last.
+TEST_F(Launcher, TheDeviceIsFreeOnceItsJobEndsAndTheWatchEndsWithTheDaemon)
+{
+    // The jobs run until this file is there.
+    const std::string finish = out + "/finish";
+    writeFile(bin + "/QuillmontDXRscan", "#!/bin/sh\nwhile [ ! -e " + finish + " ]; do sleep 0.05; done\n", 0755);
+    auto claimWithin = [](const char* dev, int ms) {
+        for (int waited = 0; waited <= ms; waited += 20) {
+            if (deviceJobClaim("network", dev))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    Record r = record(2, 3, 3, 0, 0x2c, 0x01, 0x2c, 0x01, 2, 1, 0, 0);
+
+    ASSERT_TRUE(deviceJobClaim("network", "192.0.2.30"));
+    int pid = launchPushscanClaimed(r.data(), "network", "192.0.2.30");
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(deviceJobClaim("network", "192.0.2.30"));
+    writeFile(finish, "");
+    EXPECT_TRUE(processGone(pid, 5000));
+    EXPECT_TRUE(claimWithin("192.0.2.30", 5000));
+    ASSERT_EQ(0, unlink(finish.c_str()));
+    // Claimed again: the next job runs while the watch ends.
+    pid = launchPushscanClaimed(r.data(), "network", "192.0.2.30");
+    ASSERT_GT(pid, 0);
+    jobWatchEnd();
+    EXPECT_EQ(0, kill(pid, 0));
+    EXPECT_FALSE(deviceJobClaim("network", "192.0.2.30"));
+
+    ASSERT_TRUE(deviceJobClaim("network", "192.0.2.31"));
+    int late = launchPushscanClaimed(r.data(), "network", "192.0.2.31");
+    ASSERT_GT(late, 0);
+    EXPECT_TRUE(deviceJobClaim("network", "192.0.2.31"));
+    deviceJobRelease("network", "192.0.2.31");
+
+    writeFile(finish, "");
+    EXPECT_TRUE(processGone(pid, 5000));
+    EXPECT_TRUE(processGone(late, 5000));
+    EXPECT_TRUE(zombieChildren().empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -220,6 +221,66 @@ TEST_F(Monitor, KeyFloodDuringAJobStartsOneJob)
     EXPECT_TRUE(endJob());
     EXPECT_TRUE(d.waitFor("for usb libusb:001:002 ended", 2)) << d.log();
     close(script);
+}
+
+// Stopped while one scanner's job runs and the other's device waits to be
+// taken back: the daemon joins its threads and ends with status 0, with
+// nothing for the sanitizers to report; the job goes on.
+TEST_F(Monitor, StopWhileAJobAndAHandOverAreInFlight)
+{
+    const std::string finish = kSim + "/finish";
+    ASSERT_EQ(0, mkfifo(finish.c_str(), 0600));
+    writeFile(kSim + "/bin/QuillmontDXRscan", "#!/bin/sh\necho \"$*\" >> " + kJobs + "\nread x < " + finish + "\n",
+              0755);
+    struct Case {
+        const char* what;
+        std::function<void(pid_t)> stop;
+    } cases[] = {
+        {"stop signal", [](pid_t pid) { EXPECT_EQ(0, kill(pid, SIGTERM)); }},
+        {"stop tool", [](pid_t) { EXPECT_EQ(0, runProgram({buildDir() + "/kill/QuillmontDXRkill"}).status); }},
+    };
+    addScanner("001", "002");
+    addScanner("001", "003");
+    const char* other = "/dev/bus/usb/001/003";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -f " + kJobs);
+        ASSERT_TRUE(d.start(env()));
+        ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
+        ASSERT_TRUE(d.waitForWatch(other)) << d.log();
+        ASSERT_TRUE(d.waitFor("Listening from Killserver")) << d.log();
+
+        ASSERT_TRUE(press("001-002", 0x37));
+        ASSERT_TRUE(waitUntil([&] { return jobs().size() == 1; })) << d.log();
+        int fd = open(other, O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(waitUntil([&] { return !d.holds(other); })) << d.log();
+        close(fd);
+        ASSERT_TRUE(waitUntil([&] { return d.hasThread("usb-waitopen0") || d.hasThread("usb-waitopen1"); }))
+            << d.log();
+
+        c.stop(d.pid());
+        int status = d.waitEnd(10000);
+        ASSERT_NE(-1, status) << "still running\n" << d.log();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << d.log();
+        EXPECT_TRUE(d.waitFor("QuillmontDXRpushd end")) << d.log();
+        EXPECT_EQ(0, d.count("Sanitizer")) << d.log();
+        // The job outlives the daemon; it ends when told.
+        int job = open(finish.c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(job, 0) << "the job is gone";
+        if (job >= 0) {
+            EXPECT_EQ(1, write(job, "\n", 1));
+            close(job);
+        }
+        // No reader left: the job has ended.
+        EXPECT_TRUE(waitUntil([&] {
+            int f = open(finish.c_str(), O_WRONLY | O_NONBLOCK);
+            if (f < 0)
+                return true;
+            close(f);
+            return false;
+        }));
+    }
 }
 
 // The daemon as a desktop user: the scanner whose device file the user may

@@ -172,6 +172,21 @@ void Daemon::stop()
     }
 }
 
+int Daemon::waitEnd(int timeoutMs)
+{
+    for (int waited = 0; pid_ > 0; waited += 20) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (waited >= timeoutMs)
+            break;
+        usleep(20000);
+    }
+    return -1;
+}
+
 HotplugRelay::~HotplugRelay()
 {
     dropClient();

@@ -48,6 +48,9 @@ public:
     // must be readable too.
     bool start(const std::vector<std::string>& env, bool holdNetlink = false, const std::string& user = "");
     void stop();
+    // Waits up to `timeoutMs` for the daemon to end by itself: its wait
+    // status, or -1 while it still runs.
+    int waitEnd(int timeoutMs);
     pid_t pid() const { return pid_; }
     std::string log() const { return log_.text(); }
     int count(const std::string& text) const { return log_.count(text); }
