@@ -27,6 +27,11 @@ constexpr size_t kSettingsValueMax = 511;
 // the three queries, in answer order. Stops early (empty result) once
 // `cancel` is set.
 std::vector<_MACHINEINFO> searchMachine(const volatile int* cancel = nullptr);
+
+// A job's cancel flag is written by the main thread and read by the
+// library's pass threads.
+inline void raiseCancel(volatile int* flag) { __atomic_store_n(flag, 1, __ATOMIC_RELEASE); }
+inline bool cancelRaised(const volatile int* flag) { return flag && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0; }
 // Model text of a device: vendor, a blank, the model without its "_x"
 // suffixes, cut to the record's field.
 void BuildModelText(char* out, size_t size, const char* vendor, const char* model);

@@ -114,7 +114,7 @@ void CDlgRegister::OnInitDialog()
                 DBG("unregister (%s) on %d devices\n", plan.unregisterName.c_str(), n);
                 UnregisterPcOnDevices(ips.data(), n, plan.unregisterName.c_str());
             }
-            if (!plan.registerName.empty() && !job->cancel) {
+            if (!plan.registerName.empty() && !cancelRaised(&job->cancel)) {
                 std::vector<NetRegResult> results(static_cast<size_t>(n));
                 DBG("register (%s) on %d devices\n", plan.registerName.c_str(), n);
                 RegisterPcOnDevices(ips.data(), n, plan.registerName.c_str(), results.data(), &job->cancel);
@@ -132,7 +132,7 @@ gboolean CDlgRegister::Deliver(gpointer p)
     std::unique_ptr<std::shared_ptr<RegisterJob>> holder(static_cast<std::shared_ptr<RegisterJob>*>(p));
     return Guard("registration done", FALSE, [&] {
         RegisterJob& job = **holder;
-        if (!job.cancel && job.dialog)
+        if (!cancelRaised(&job.cancel) && job.dialog)
             job.dialog->EndDialog(1);
         return FALSE;
     });
@@ -150,7 +150,7 @@ void CDlgRegister::OnEndDialog(int result)
 {
     m_job->dialog = nullptr;
     if (result != 1)
-        m_job->cancel = 1;
+        raiseCancel(&m_job->cancel);
 }
 
 int CDlgRegister::DoModel()
@@ -164,7 +164,7 @@ void CDlgRegister::Join()
 {
     if (!m_thread.joinable())
         return;
-    m_job->cancel = 1;
+    raiseCancel(&m_job->cancel);
     // The pass returns soon after the flag is set; meanwhile the main loop
     // goes on, so the main window keeps answering. The worker's last act
     // (Deliver) wakes this loop.

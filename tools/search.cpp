@@ -55,13 +55,13 @@ std::vector<_MACHINEINFO> searchMachine(const volatile int* cancel)
     }
     DBG("searchMachine %d answers\n", count);
     count = std::min(count, int(addrs.size()));
-    if (cancel && *cancel)
+    if (cancelRaised(cancel))
         return {};
     // The answering devices are asked side by side; the list keeps the
     // order of their answers.
     std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
     QueryNetDevices(addrs.data(), count, 1, infos.data(), cancel);
-    if (cancel && *cancel)
+    if (cancelRaised(cancel))
         return {};
     for (const NetDeviceInfo& d : infos) {
         DBG("device answered: %s\n", d.ip);
@@ -100,7 +100,7 @@ CDlgSearch::CDlgSearch(xWindow* parent, const char* label) : xDialog(parent)
 CDlgSearch::~CDlgSearch()
 {
     if (m_job) {
-        m_job->cancel = 1;
+        raiseCancel(&m_job->cancel);
         m_job->dialog = nullptr;
     }
     if (!m_thread.joinable())
@@ -144,8 +144,8 @@ void CDlgSearch::OnInitDialog()
             // A search that failed is an empty one.
             DBG("search_thread: %s\n", e.what());
         }
-        DBG("search_thread bCancel=%d\n", int(job->cancel));
-        if (job->cancel)
+        DBG("search_thread bCancel=%d\n", int(cancelRaised(&job->cancel)));
+        if (cancelRaised(&job->cancel))
             return;
         job->result = std::move(result);
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -159,7 +159,7 @@ gboolean CDlgSearch::Deliver(gpointer p)
     std::unique_ptr<std::shared_ptr<SearchJob>> holder(static_cast<std::shared_ptr<SearchJob>*>(p));
     return Guard("search result", FALSE, [&] {
         SearchJob& job = **holder;
-        if (!job.cancel && job.dialog) {
+        if (!cancelRaised(&job.cancel) && job.dialog) {
             CDlgSearch* dlg = job.dialog;
             dlg->setMachines(std::move(job.result));
             dlg->EndDialog(1);
@@ -174,7 +174,7 @@ void CDlgSearch::OnNofityBtnClicked(unsigned id)
         return;
     DBG("ID_SEARCH_CANCEL\n");
     if (m_job)
-        m_job->cancel = 1;
+        raiseCancel(&m_job->cancel);
     EndDialog(2);
 }
 
@@ -183,7 +183,7 @@ void CDlgSearch::OnEndDialog(int)
     // Whatever ended the dialog, a late worker result is thrown away.
     if (m_job) {
         m_job->dialog = nullptr;
-        m_job->cancel = 1;
+        raiseCancel(&m_job->cancel);
     }
 }
 
