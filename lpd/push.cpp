@@ -23,7 +23,7 @@ public:
         if (sock_.ok())
             DBG("push client %d replaced by %d\n", sock_.get(), c.get());
         sock_ = std::move(c);
-        // Logged once notices reach it: what waiting tests look for.
+        // Logged only once notices reach it, so the line means the client is served.
         DBG("push client %d attached\n", sock_.get());
     }
     // Relays one notice with its address record; false when there is no

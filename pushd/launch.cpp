@@ -162,7 +162,7 @@ private:
                 if (j.fd >= 0)
                     close(j.fd);
                 deviceJobRelease(j.type.c_str(), j.dev.c_str());
-                // Logged once the device is free: what waiting tests look for.
+                // Logged only once the device is free, so the line means a new job may start.
                 DBG("job %d for %s %s ended\n", static_cast<int>(j.pid), j.type.c_str(), j.dev.c_str());
             }
         }
