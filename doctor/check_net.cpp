@@ -1,12 +1,14 @@
 // Network scanners that answer the search: does each supported one accept
-// this PC's registration? The daemon's side-by-side passes, cut short at
+// this PC's registration? The exchanges run side by side, each bounded by
 // the doctor's deadline.
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <system_error>
 #include <thread>
 
 #include "conf.h"
@@ -17,41 +19,74 @@ namespace doctor {
 
 namespace {
 
+// A silent scanner holds its worker for 9 s: enough workers that a doctor run
+// reaches every scanner of a large office.
+constexpr int kMaxAtOnce = 64;
 // Left for the lines to be printed after the network check gave up.
 constexpr int64_t kMarginMs = 700;
 
-// Sets `cancel` at `deadlineMs` unless ended first; the library's passes
-// then stop waiting for silent scanners.
-class DeadlineCancel {
-public:
-    explicit DeadlineCancel(int64_t deadlineMs)
-        : timer_([this, deadlineMs] {
-              std::unique_lock<std::mutex> g(lock_);
-              int64_t waitMs = deadlineMs - nowMs();
-              if (waitMs > 0)
-                  cv_.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return ended_; });
-              __atomic_store_n(&cancel_, 1, __ATOMIC_RELEASE);
-          })
-    {
-    }
-    ~DeadlineCancel()
-    {
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            ended_ = true;
-        }
-        cv_.notify_all();
-        timer_.join();
-    }
-    const volatile int* flag() const { return &cancel_; }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool ended_ = false;
-    volatile int cancel_ = 0;
-    std::thread timer_;  // last: starts once the members above exist
+struct Device {
+    std::string ip;
+    bool started = false;  // a worker took it up
+    bool done = false;
+    bool queried = false;  // model and vendor answered
+    std::string model;
+    bool supported = false;
+    int result = -1;  // RegisterPcOnDevice's
+    std::string sentName;
 };
+
+struct Pass {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<Device> devices;
+    std::atomic<size_t> next{0};
+    size_t finished = 0;
+    bool listUp = true;
+    std::string pcName;
+};
+
+void probe(Pass& p, size_t i)
+{
+    std::string ip;
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        ip = p.devices[i].ip;
+        p.devices[i].started = true;
+    }
+    char model[256] = {}, vendor[256] = {};
+    bool queried = net_get_model(ip.c_str(), model, sizeof model) == 0 &&
+                   net_get_vendor(ip.c_str(), vendor, sizeof vendor) == 0;
+    bool supported = queried && netScannerMatch(vendor, model) >= 0;
+    {
+        // Known before the registration, which may never end.
+        std::lock_guard<std::mutex> g(p.lock);
+        p.devices[i].queried = queried;
+        p.devices[i].model = model;
+    }
+    int result = -1;
+    char sent[16] = {};
+    if (supported && p.listUp)
+        result = RegisterPcOnDevice(ip.c_str(), p.pcName.c_str(), sent);
+    std::lock_guard<std::mutex> g(p.lock);
+    Device& d = p.devices[i];
+    d.supported = supported;
+    d.result = result;
+    d.sentName = sent;
+    d.done = true;
+    ++p.finished;
+    p.cv.notify_all();
+}
+
+void worker(std::shared_ptr<Pass> p)
+{
+    for (;;) {
+        size_t i = p->next.fetch_add(1);
+        if (i >= p->devices.size())
+            return;
+        probe(*p, i);
+    }
+}
 
 }  // namespace
 
@@ -68,56 +103,72 @@ void checkNetwork(const Context& c, std::vector<Line>& out)
     if (count > NETDEV_DISCOVERY_MAX_ANSWERS)
         count = NETDEV_DISCOVERY_MAX_ANSWERS;
 
-    std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
-    std::vector<NetRegResult> results(static_cast<size_t>(count));
-    std::vector<const char*> supported;
-    std::vector<int> regIndex(static_cast<size_t>(count), -1);
-    bool listUp = c.listUp != 0;
-    {
-        DeadlineCancel deadline(c.deadlineMs - kMarginMs);
-        QueryNetDevices(addrs, count, 0, infos.data(), deadline.flag());
-        for (int i = 0; i < count; ++i) {
-            const NetDeviceInfo& d = infos[static_cast<size_t>(i)];
-            if (d.rc == RET_SNMP_OK && netScannerMatch(d.vendor, d.model) >= 0) {
-                regIndex[static_cast<size_t>(i)] = static_cast<int>(supported.size());
-                supported.push_back(d.ip);
-            }
-        }
-        if (listUp && !supported.empty())
-            RegisterPcOnDevices(supported.data(), static_cast<int>(supported.size()), c.pcName,
-                                results.data(), deadline.flag());
-    }
-
+    auto pass = std::make_shared<Pass>();
+    pass->listUp = c.listUp != 0;
+    pass->pcName = c.pcName;
     for (int i = 0; i < count; ++i) {
-        const NetDeviceInfo& d = infos[static_cast<size_t>(i)];
-        std::string what = std::string("network scanner ") + d.ip;
-        if (d.rc != RET_SNMP_OK) {
-            out.push_back(failLine(what, "answered the search but not the model and vendor questions (SNMP) in time",
+        char text[INET_ADDRSTRLEN] = {};
+        struct in_addr a;
+        a.s_addr = addrs[i];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        Device d;
+        d.ip = text;
+        pass->devices.push_back(d);
+    }
+    // Workers still waiting on a silent device when the deadline comes are
+    // left to end with the process; they own a share of the pass.
+    int workers = count < kMaxAtOnce ? count : kMaxAtOnce;
+    for (int i = 0; i < workers; ++i) {
+        try {
+            std::thread(worker, pass).detach();
+        } catch (const std::system_error&) {
+            if (i == 0)
+                worker(pass);  // no thread at all: one after the other
+            break;
+        }
+    }
+    std::unique_lock<std::mutex> g(pass->lock);
+    int64_t waitMs = c.deadlineMs - kMarginMs - nowMs();
+    if (waitMs > 0)
+        pass->cv.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return pass->finished == pass->devices.size(); });
+
+    for (const Device& d : pass->devices) {
+        std::string what = "network scanner " + d.ip;
+        if (d.queried)
+            what += " (" + d.model + ")";
+        if (!d.started) {
+            out.push_back(failLine(what,
+                                   "answered the search, but with " + std::to_string(pass->devices.size()) +
+                                       " scanners answering there was no time left to ask it more",
+                                   "run the doctor again"));
+            continue;
+        }
+        if (!d.queried) {
+            out.push_back(failLine(what, "answered the search but not the model and vendor questions (SNMP)",
                                    "switch the scanner off and on again"));
             continue;
         }
-        what += std::string(" (") + d.model + ")";
-        int k = regIndex[static_cast<size_t>(i)];
-        if (k < 0) {
-            out.push_back(okLine(what + ": not a model of quildxr.conf, not used"));
+        if (!d.done) {
+            out.push_back(failLine(what, "no answer to this PC's registration (UDP port 3892) in time",
+                                   "check that the scanner is switched on and that no firewall between it and this "
+                                   "PC blocks port 3892"));
             continue;
         }
-        if (!listUp) {
+        if (!d.supported) {
+            out.push_back(okLine(what + ": not a model of quildxr.conf, not used"));
+        } else if (!pass->listUp) {
             out.push_back(okLine(what + ": supported; listing this PC on the scanners is switched off in "
                                         "QuillmontDXRTools"));
-            continue;
-        }
-        const NetRegResult& r = results[static_cast<size_t>(k)];
-        if (r.outcome == NETDEV_REG_ACCEPTED) {
-            out.push_back(okLine(what + " accepts this PC's registration as \"" + r.sentName + "\""));
-        } else if (r.outcome == NETDEV_REG_REFUSED) {
+        } else if (d.result == 0) {
+            out.push_back(okLine(what + " accepts this PC's registration as \"" + d.sentName + "\""));
+        } else if (d.result > 0) {
             char code[16];
-            snprintf(code, sizeof code, "0x%02X", r.code);
+            snprintf(code, sizeof code, "0x%02X", d.result);
             out.push_back(failLine(what, std::string("refuses this PC's registration (code ") + code + ")",
                                    "make room in the scanner's list of PCs on its panel, or check the PC name in "
                                    "QuillmontDXRTools"));
         } else {
-            out.push_back(failLine(what, "no answer to this PC's registration (UDP port 3892) in time",
+            out.push_back(failLine(what, "no answer to this PC's registration (UDP port 3892)",
                                    "check that the scanner is switched on and that no firewall between it and this "
                                    "PC blocks port 3892"));
         }
