@@ -55,6 +55,15 @@ void WorkerSet::end()
         t.join();
 }
 
+size_t WorkerSet::running()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    size_t n = 0;
+    for (const Worker& w : workers_)
+        n += !w.done;
+    return n;
+}
+
 size_t WorkerSet::unjoined()
 {
     std::lock_guard<std::mutex> g(lock_);

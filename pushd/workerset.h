@@ -21,6 +21,8 @@ public:
     void end();
     // Threads started and not yet joined.
     size_t unjoined();
+    // Threads whose work has not finished yet.
+    size_t running();
 
 private:
     struct Worker {

@@ -49,9 +49,13 @@ TEST(WorkerSet, FinishedThreadsAreJoinedAtTheNextStart)
     for (int i = 0; i < kPieces; ++i) {
         ASSERT_TRUE(w.run([&] { ++done; }));
         ASSERT_TRUE(waitFor(done, i + 1));
+        // Its thread has marked itself finished (a slow machine may lag).
+        for (int t = 0; t < 1000 && w.running() > 0; ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(0u, w.running());
     }
-    // The last one, and one that has not marked itself done yet.
-    EXPECT_LE(w.unjoined(), 2u);
+    // Only the last one is left: every start joined the one before.
+    EXPECT_EQ(1u, w.unjoined());
     w.end();
     EXPECT_EQ(0u, w.unjoined());
 }

@@ -90,7 +90,7 @@ std::string readableCopy(const std::string& path)
 
 void useReadableSanitizerOptions()
 {
-    for (const char* var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    for (const char* var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         const char* value = getenv(var);
         if (!value)
             continue;
@@ -108,6 +108,11 @@ void useReadableSanitizerOptions()
                 if (!copy.empty())
                     opt = key + copy;
             }
+            // The report folder lies in the build tree, which the other user
+            // may not reach: the report goes to standard error instead, and
+            // the program still ends with the sanitizer's status.
+            if (opt.compare(0, 9, "log_path=") == 0)
+                opt = "log_path=stderr";
             out += opt;
             if (end < in.size())
                 out += in[end];

@@ -10,8 +10,8 @@
 // stays executable). Empty when the copy fails.
 std::string readableCopy(const std::string& path);
 
-// Points the suppressions files named in ASAN_OPTIONS, LSAN_OPTIONS and
-// UBSAN_OPTIONS at readable copies, for every child started afterwards: a
-// sanitizer build's program that cannot read its suppressions file dies at
-// start.
+// Points the suppressions files named in ASAN_OPTIONS, LSAN_OPTIONS,
+// UBSAN_OPTIONS and TSAN_OPTIONS at readable copies, for every child started
+// afterwards: a sanitizer build's program that cannot read its suppressions
+// file dies at start. A report folder (log_path) becomes standard error.
 void useReadableSanitizerOptions();
