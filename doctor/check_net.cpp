@@ -19,9 +19,11 @@ namespace doctor {
 
 namespace {
 
-// A silent scanner holds its worker for 9 s: enough workers that a doctor run
-// reaches every scanner of a large office.
-constexpr int kMaxAtOnce = 64;
+// A silent scanner holds its worker for 9 s, longer than the doctor may
+// take: every answering scanner gets a worker of its own at once (the search
+// gives at most NETDEV_DISCOVERY_MAX_ANSWERS), or one queued behind silent
+// ones would never be asked.
+constexpr int kMaxAtOnce = NETDEV_DISCOVERY_MAX_ANSWERS;
 // Left for the lines to be printed after the network check gave up.
 constexpr int64_t kMarginMs = 700;
 
