@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,17 +92,24 @@ bool registerAtStart()
         return false;
     }
     bool signalled = false;
-    std::thread watcher([&] {
-        struct pollfd p[2] = {{g_stopSignals, POLLIN, 0}, {done.get(), POLLIN, 0}};
-        int rc;
-        do {
-            rc = poll(p, 2, -1);
-        } while (rc < 0 && errno == EINTR);
-        if (rc > 0 && (p[0].revents & POLLIN) && takeStopSignal()) {
-            signalled = true;
-            stopRegistrationPasses();
-        }
-    });
+    std::thread watcher;
+    try {
+        watcher = std::thread([&] {
+            struct pollfd p[2] = {{g_stopSignals, POLLIN, 0}, {done.get(), POLLIN, 0}};
+            int rc;
+            do {
+                rc = poll(p, 2, -1);
+            } while (rc < 0 && errno == EINTR);
+            if (rc > 0 && (p[0].revents & POLLIN) && takeStopSignal()) {
+                signalled = true;
+                stopRegistrationPasses();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the pass runs uncut, the signal waits for it.
+        registerAllNetDevices();
+        return false;
+    }
     registerAllNetDevices();
     uint64_t one = 1;
     // A fresh eventfd always takes one increment.
