@@ -1,9 +1,71 @@
-// The daemon's clock: every timed wait of the daemon goes through here.
+// The daemon's clock: every timed wait of the daemon goes through here, and
+// every one ends when the daemon does.
 #include "clock.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> g_stopping{false};
+
+// Readable once the daemon is ending; never read, so it stays so. -1 when
+// none could be made: waits then end at the next check of the flag.
+int stopFd()
+{
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+// Without a stop descriptor a wait is cut into slices that look at the
+// flag in between.
+constexpr int kSliceMs = 100;
+
+// poll() on `fd` (if any) and the stop descriptor; -1 with ECANCELED once
+// the daemon is ending.
+int waitOrStop(int fd, int timeoutMs)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (pushdStopping()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        int left = timeoutMs;
+        if (timeoutMs >= 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= timeoutMs)
+                return 0;
+            left = static_cast<int>(timeoutMs - spent);
+        }
+        int stop = stopFd();
+        if (stop < 0 && (left < 0 || left > kSliceMs))
+            left = kSliceMs;
+        struct pollfd p[2] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}};
+        int rc = poll(p, 2, left);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return -1;
+        if (p[0].revents || pushdStopping()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (p[1].revents)
+            return 1;
+    }
+}
+
+}  // namespace
 
 unsigned pushdTimeScale()
 {
@@ -20,13 +82,21 @@ unsigned pushdTimeScale()
     return scale;
 }
 
-void pushdSleep(unsigned seconds)
+bool pushdSleep(unsigned seconds)
 {
-    unsigned scale = pushdTimeScale();
-    long long ns = static_cast<long long>(seconds) * 1000000000LL / scale;
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    long long ms = static_cast<long long>(seconds) * 1000LL / pushdTimeScale();
+    return waitOrStop(-1, static_cast<int>(ms)) == 0;
 }
+
+void pushdStopClock()
+{
+    g_stopping.store(true);
+    int fd = stopFd();
+    uint64_t one = 1;
+    if (fd >= 0)
+        (void)!write(fd, &one, sizeof one);
+}
+
+bool pushdStopping() { return g_stopping.load(); }
+
+int pushdWaitReadable(int fd, int timeoutMs) { return waitOrStop(fd, timeoutMs); }

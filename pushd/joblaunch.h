@@ -20,20 +20,22 @@ int BuildPushscanArgs(const uint8_t* p, const char* scanType, const char* scanPa
 // process with status 1.
 [[noreturn]] void startPushscan(const uint8_t* p, const char* scanType, const char* scanPama);
 
-// The calling order shared by USB and network events: SIGCHLD ignored
-// without zombies, fork, the child execs. Returns the child's id, or -1 when
-// no job was started (fork failed, or the record selects no table word).
+// The calling order shared by USB and network events: SIGCHLD to its
+// default, fork, the child execs. Returns the child's id, which the caller
+// reaps (launchPushscanClaimed does), or -1 when no job was started (fork
+// failed, or the record selects no table word).
 int launchPushscan(const uint8_t* p, const char* scanType, const char* scanPama);
 
 // At most one job per device (`scanType` "usb" or "network", `device` its
 // name or address). A claim fails, logged, while the device's job runs or
 // is being started; a successful claim is given back with
-// deviceJobRelease, or handed to launchPushscanClaimed, which gives it back
-// when the job process ends (at once when none was started).
+// deviceJobRelease, or handed to launchPushscanClaimed, which reaps the job
+// process and gives the claim back when it ends (at once when none was
+// started).
 bool deviceJobClaim(const char* scanType, const char* device);
 void deviceJobRelease(const char* scanType, const char* device);
 int launchPushscanClaimed(const uint8_t* p, const char* scanType, const char* scanPama);
-// At the daemon's end: stops watching the running jobs (they go on) and
-// joins the watch's thread. A job launched afterwards gives its device back
-// at once.
+// At the daemon's end: stops watching the running jobs (they go on, and
+// are reaped by init once the daemon has ended) and joins the watch's
+// thread. A job launched afterwards gives its device back at once.
 void jobWatchEnd();

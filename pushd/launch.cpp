@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,9 +43,9 @@ struct WatchedJob {
     std::string type, dev;
 };
 
-// One thread watches every running job and gives its device back when the
-// job ends. The jobs are never waited for (the daemon ignores SIGCHLD, so
-// the system reaps them): a process descriptor tells when one is gone.
+// One thread watches every running job, reaps it when it ends and gives its
+// device back. A process descriptor tells when a job is done; jobs still
+// running at the daemon's end outlive it.
 class JobWatch {
 public:
     // False when the job cannot be watched (the daemon is ending, no
@@ -115,11 +116,17 @@ private:
         return nullptr;
     }
 
+    // Reaps the job if it is done.
     static bool gone(const WatchedJob& j, short revents)
     {
-        if (j.fd >= 0)
-            return revents != 0;
-        return kill(j.pid, 0) != 0 && errno != EPERM;
+        if (j.fd >= 0 && revents == 0)
+            return false;
+        pid_t r;
+        do {
+            r = waitpid(j.pid, nullptr, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        // ECHILD: reaped already, or not this daemon's child.
+        return r == j.pid || (r < 0 && errno == ECHILD);
     }
 
     void watch()
@@ -218,6 +225,7 @@ int launchPushscanClaimed(const uint8_t* p, const char* scanType, const char* sc
     }
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0 && errno == ESRCH) {
+        waitpid(pid, nullptr, WNOHANG);
         deviceJobRelease(scanType, scanPama);
         DBG("job %d for %s %s ended\n", pid, scanType, scanPama);
         return pid;
@@ -225,7 +233,8 @@ int launchPushscanClaimed(const uint8_t* p, const char* scanType, const char* sc
     // Without a descriptor (an old kernel, none left to open) the job is
     // looked for once a second.
     if (!jobWatch().add(pid, fd, scanType, scanPama)) {
-        // Unwatched, the device would stay busy for good.
+        // Unwatched, the device would stay busy for good. The job is reaped
+        // by init once the daemon has ended.
         DBG("no watch for job %d\n", pid);
         if (fd >= 0)
             close(fd);
@@ -290,8 +299,9 @@ void startPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
     if (BuildPushscanArgs(p, scanType, scanPama, &args) != 0)
         _exit(1);
     DBG("run scanning process(%s) \n", strerror(errno));
-    // An ignored SIGCHLD or the daemon's blocked stop signals would survive
-    // exec and break the job's own waits and its end at logout.
+    // An ignored SIGCHLD (the daemon's parent may have left one) or the
+    // daemon's blocked stop signals would survive exec and break the job's
+    // own waits and its end at logout.
     signal(SIGCHLD, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -306,16 +316,9 @@ void startPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
 
 int launchPushscan(const uint8_t* p, const char* scanType, const char* scanPama)
 {
-    // Finished jobs are reaped by the system; the daemon never waits.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_IGN;
-    sa.sa_flags = SA_NOCLDWAIT;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGCHLD, &sa, nullptr) != 0) {
-        DBG("sigaction failed: %s\n", strerror(errno));
-        exit(1);
-    }
+    // Finished jobs are reaped by the job watch: an ignored SIGCHLD, left
+    // by whoever started the daemon, would have the system reap them first.
+    signal(SIGCHLD, SIG_DFL);
 
     PushscanArgs check;
     if (BuildPushscanArgs(p, scanType, scanPama, &check) != 0) {

@@ -1,4 +1,5 @@
 // Start-up, single-instance lock and the stop socket of the push-scan daemon.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "dbglog.h"
@@ -131,13 +133,69 @@ void removeLockFile()
     g_lockFd = -1;
 }
 
+// The daemon's long-lived threads, named so that they can be told apart in
+// /proc and in a debugger. Each ends once the daemon's clock has stopped
+// and is joined at the end.
+struct DaemonThread {
+    void* (*body)(void*);
+    const char* name;
+    const char* failure;
+};
+const DaemonThread kThreads[] = {
+    {ip_change_reg, "pushd-ipchange", "ip_change_reg thread_create failed"},
+    {times_reg, "pushd-timesreg", "times_reg thread_create failed"},
+    {udp_server, "pushd-udpserver", "thread_create failed"},
+    {usb_plug, "pushd-usbplug", "thread_create failed"},
+    {usb_server2, "pushd-usbserver", "thread_create failed"},
+};
+constexpr size_t kThreadCount = sizeof kThreads / sizeof kThreads[0];
+pthread_t g_threads[kThreadCount];
+size_t g_threadsStarted = 0;
+
+// Every wait of the threads ends at once; only a registration exchange or
+// a device's answer already under way is let finish. What outlasts this
+// is told in the log and ended with the process.
+constexpr long long kJoinWaitMs = 2500;
+
+void joinDaemonThreads(const Deadline& until)
+{
+    for (size_t i = 0; i < g_threadsStarted; ++i) {
+        // A moment for each even after a slow unregistration.
+        int left = std::max(until.leftMs(), 100);
+        struct timespec at;
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_sec += left / 1000;
+        at.tv_nsec += (left % 1000) * 1000000L;
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_nsec -= 1000000000L;
+            ++at.tv_sec;
+        }
+        int err = pthread_timedjoin_np(g_threads[i], nullptr, &at);
+        if (err != 0)
+            DBG("thread %s did not end in time: %s\n", kThreads[i].name, strerror(err));
+    }
+    g_threadsStarted = 0;
+}
+
+// The orderly end, also after a failed start: the threads' waits end, the
+// devices learn that this PC is gone, and every thread is joined.
+void endDaemon()
+{
+    Deadline until(kJoinWaitMs);
+    pushdStopClock();
+    usbMonitorEnd();
+    unregisterAllNetDevices();
+    // The threads beside the relay may still launch a job: they end first.
+    netpushEnd();
+    jobWatchEnd();
+    joinDaemonThreads(until);
+    removeLockFile();
+}
+
 int errorEnd(int status = QDXR_EXIT_STARTUP_FAILED)
 {
     int e = errno;
-    usbMonitorEnd();
-    netpushEnd();
-    jobWatchEnd();
-    removeLockFile();
+    endDaemon();
     DBG("QuillmontDXRpushd error end: %s\n", strerror(e));
     return status;
 }
@@ -159,22 +217,6 @@ void* receKillThread(void*)
 {
     return reinterpret_cast<void*>(static_cast<intptr_t>(receKillSocket()));
 }
-
-// The daemon's threads, named so that they can be told apart in /proc and
-// in a debugger. They run for the daemon's whole life: the process ends
-// with them.
-struct DaemonThread {
-    void* (*body)(void*);
-    const char* name;
-    const char* failure;
-};
-const DaemonThread kThreads[] = {
-    {ip_change_reg, "pushd-ipchange", "ip_change_reg thread_create failed"},
-    {times_reg, "pushd-timesreg", "times_reg thread_create failed"},
-    {udp_server, "pushd-udpserver", "thread_create failed"},
-    {usb_plug, "pushd-usbplug", "thread_create failed"},
-    {usb_server2, "pushd-usbserver", "thread_create failed"},
-};
 
 // True when the peer of stop-socket connection `c` runs as this daemon's
 // user or as root; a refused peer is logged.
@@ -329,7 +371,9 @@ int pushdMain(int argc, char** argv)
     for (const DaemonThread& t : kThreads) {
         if (stop)
             break;
-        int err = startNamedThread(t.body, nullptr, t.name);
+        int err = startNamedThread(t.body, nullptr, t.name, &g_threads[g_threadsStarted]);
+        if (err == 0)
+            ++g_threadsStarted;
         if (err != 0) {
             DBG("%s: %s\n", t.failure, strerror(err));
             userNotice("start-up failed: no thread %s: %s", t.name, strerror(err));
@@ -354,12 +398,7 @@ int pushdMain(int argc, char** argv)
         // but a stop signal still ends the daemon at once.
         stop = waitStopSignal(static_cast<int>(kStopPauseSec * 1000 / pushdTimeScale()));
     }
-    usbMonitorEnd();
-    unregisterAllNetDevices();
-    // The threads beside the relay may still launch a job: they end first.
-    netpushEnd();
-    jobWatchEnd();
-    removeLockFile();
+    endDaemon();
     DBG("QuillmontDXRpushd end: %s\n", strerror(errno));
     return QDXR_EXIT_STOPPED;
 }

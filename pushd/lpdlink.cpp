@@ -1,5 +1,7 @@
 #include "lpdlink.h"
 
+#include <cerrno>
+
 #include "clock.h"
 #include "dbglog.h"
 #include "portfile.h"
@@ -9,7 +11,10 @@ Fd attachListener(const char* portFile, const char* who, unsigned retrySec, uint
     *portNet = 0;
     while (bonjour_resolve(portFile, LPD_SERVICE_TYPE, portNet) != 0) {
         DBG("%s lpd server is not available\n", who);
-        pushdSleep(retrySec);
+        if (!pushdSleep(retrySec)) {
+            errno = ECANCELED;
+            return Fd();
+        }
     }
     return connectLoopback(*portNet);
 }

@@ -8,5 +8,6 @@
 // Waits, on the daemon's clock and every `retrySec` seconds, until the
 // listener publishes a port in `portFile`, then connects to it; `who`
 // starts the waiting message. Not ok() when the connection failed (errno
-// set). *portNet receives the port (network byte order).
+// set; ECANCELED once the daemon is ending). *portNet receives the port
+// (network byte order).
 Fd attachListener(const char* portFile, const char* who, unsigned retrySec, uint16_t* portNet);

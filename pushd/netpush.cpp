@@ -168,7 +168,7 @@ void netpushServe(int s)
             long long spent = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
             waitMs = static_cast<int>(std::max(0LL, NETPUSH_PACKET_WAIT_SEC * 1000LL - spent));
         }
-        int r = waitReadable(s, waitMs);
+        int r = pushdWaitReadable(s, waitMs);
         if (r == 0) {
             DBG("relay record incomplete after %d s: stream out of step\n", NETPUSH_PACKET_WAIT_SEC);
             errno = ETIMEDOUT;
@@ -193,7 +193,7 @@ void netpushServe(int s)
 void* udp_server(void*)
 {
     DBG("udp_server SERVICE_NAME=(%s)\n", LPD_PORT_FILE);
-    for (;;) {
+    do {
         uint16_t port = 0;
         Fd s = attachListener(LPD_PORT_FILE, "udp_server", NETPUSH_RETRY_SEC, &port);
         const uint8_t hello = 1;
@@ -207,7 +207,6 @@ void* udp_server(void*)
         s.reset();
         // Network push handling goes on: attach again.
         DBG(" End udp server: %s\n", strerror(errno));
-        pushdSleep(NETPUSH_RETRY_SEC);
-    }
+    } while (pushdSleep(NETPUSH_RETRY_SEC));
     return nullptr;
 }

@@ -11,16 +11,17 @@
 #define NETPUSH_PACKET_MAX 1536
 #define NETPUSH_ADDR_SIZE 16
 
-// Thread body, started by pushdMain. Runs for the daemon's whole life:
-// waits for the listener's port file, attaches, serves, and attaches again
-// whenever the relay connection ends.
+// Thread body, started by pushdMain. Runs until the daemon ends: waits for
+// the listener's port file, attaches, serves, and attaches again whenever
+// the relay connection ends.
 void* udp_server(void*);
 
 // At the daemon's end: starts no more device checks, registrations or job
 // starts beside the relay and waits for the running ones.
 void netpushEnd();
 
-// Serves one attached relay connection until it ends or gets out of step.
+// Serves one attached relay connection until it ends, gets out of step or
+// the daemon ends.
 void netpushServe(int sock);
 
 // Relay records carry no length of their own: a record is the 16-byte

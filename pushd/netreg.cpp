@@ -23,6 +23,7 @@
 #include "clock.h"
 #include "conf.h"
 #include "netreg.h"
+#include "sysio.h"
 #include "usernotice.h"
 
 namespace {
@@ -254,40 +255,44 @@ int regPcSnapshot(Registered_PC* out, int cap)
 
 void* times_reg(void*)
 {
-    for (;;) {
-        pushdSleep(kRegPeriodSec);
+    while (pushdSleep(kRegPeriodSec))
         registerAllNetDevices();
-    }
     return nullptr;
 }
 
 void* ip_change_reg(void*)
 {
-    int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (s < 0) {
-        DBG("netlink socket failed: %s\n", strerror(errno));
-        exit(1);
-    }
+    Fd s(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
     struct sockaddr_nl sa;
     memset(&sa, 0, sizeof sa);
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_IPV4_IFADDR;
-    if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-        DBG("netlink bind failed: %s\n", strerror(errno));
-        exit(1);
+    if (!s.ok() || bind(s.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+        // Scans still arrive; only a new address goes unnoticed until the
+        // next periodic pass.
+        DBG("netlink socket failed: %s\n", strerror(errno));
+        userNotice("address changes are not followed (%s); this PC registers again every %u minutes",
+                   strerror(errno), kRegPeriodSec / 60);
+        return nullptr;
     }
     for (;;) {
+        if (pushdWaitReadable(s.get(), -1) < 0) {
+            if (errno != ECANCELED)
+                DBG("netlink wait ended: %s\n", strerror(errno));
+            break;
+        }
         alignas(struct nlmsghdr) char buf[kNetlinkBuf];
         struct sockaddr_nl from;
         socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = recvfrom(s.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&from),
+                             &fromLen);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0 && errno == ENOBUFS) {
             // Messages were lost, an address change among them perhaps.
             DBG("netlink overrun, registering again\n");
-            pushdSleep(kAddrChangeDelaySec);
-            registerAllNetDevices();
+            if (pushdSleep(kAddrChangeDelaySec))
+                registerAllNetDevices();
             continue;
         }
         if (n <= 0) {
@@ -299,10 +304,9 @@ void* ip_change_reg(void*)
             continue;
         if (routeHasNewAddr(buf, static_cast<size_t>(n))) {
             DBG("NEWADDR message type :\n ");
-            pushdSleep(kAddrChangeDelaySec);
-            registerAllNetDevices();
+            if (pushdSleep(kAddrChangeDelaySec))
+                registerAllNetDevices();
         }
     }
-    close(s);
     return nullptr;
 }

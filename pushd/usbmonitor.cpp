@@ -261,6 +261,11 @@ void usbMonitorEnd()
     pthread_mutex_lock(&m.threadsLock);
     m.stopping = true;
     pthread_mutex_unlock(&m.threadsLock);
+    // The server ends its loop once the daemon's clock has stopped; this
+    // wakes it from its wait.
+    pthread_mutex_lock(&m.mutex);
+    pthread_cond_broadcast(&m.cond);
+    pthread_mutex_unlock(&m.mutex);
     pthread_mutex_lock(&m.queueLock);
     m.ended = true;
     if (m.qid >= 0 && msgctl(m.qid, IPC_RMID, nullptr) != 0)
@@ -394,8 +399,7 @@ void* usb_interrupt(void* arg)
         pthread_testcancel();
         if (size > 0)
             break;
-        pushdSleep(1);
-        if (m.bUsbOpened[idn] != 1 || m.g_bInit != 1) {
+        if (!pushdSleep(1) || m.bUsbOpened[idn] != 1 || m.g_bInit != 1) {
             DBG("usb_interrupt Thread Closing\n");
             endSelf(m.usb_interrupt_t[idn]);
             return nullptr;
@@ -476,8 +480,10 @@ void* usb_inotify(void* arg)
     for (;;) {
         ssize_t n = read(in.get(), buf, sizeof buf);
         if (n <= 0) {
-            if (n < 0 && errno != EINTR)
-                pushdSleep(1);
+            if (n < 0 && errno != EINTR && !pushdSleep(1)) {
+                endSelf(usbMonitor().usb_inotify_t[idn]);
+                return nullptr;
+            }
             continue;
         }
         size_t off = 0;
@@ -508,7 +514,10 @@ void* usb_waitingOpen(void* arg)
 {
     int idn = slotOf(arg);
     UsbMonitorState& m = usbMonitor();
-    pushdSleep(kTakeBackSec);
+    if (!pushdSleep(kTakeBackSec)) {
+        endSelf(m.usb_waitingOpen_t[idn]);
+        return nullptr;
+    }
     DBG("** after 5sec sleep : bUsbOpened[%d] = %d ***\n", idn, m.bUsbOpened[idn].load());
     int given = 2;
     bool wake = m.bUsbOpened[idn].compare_exchange_strong(given, 0);
@@ -528,7 +537,9 @@ void* usb_msgqueue(void*)
         if (r < 0) {
             if (errno != EINTR) {
                 DBG("msgrcv failed: %s\n", strerror(errno));
-                pushdSleep(1);
+                // Removed at the daemon's end, which joins this thread.
+                if (!pushdSleep(1))
+                    return nullptr;
             }
             continue;
         }
@@ -610,7 +621,7 @@ void* usb_server2(void*)
     }
     startThread(m.usb_msgqueue_t, usb_msgqueue, 0, "usb-msgqueue");
 
-    for (;;) {
+    while (!pushdStopping()) {
         DBG("Initialize Start(g_bInit = %d), device_number = %d\n", m.g_bInit.load(), usbTableCount());
         if (m.g_bInit == 0)
             reenumerate(m);
@@ -664,7 +675,7 @@ void* usb_server2(void*)
         }
         pthread_mutex_lock(&m.mutex);
         DBG("************** Waiting Initialize USB  Signal(Sleep..)\n");
-        while (!m.wakePending)
+        while (!m.wakePending && !pushdStopping())
             pthread_cond_wait(&m.cond, &m.mutex);
         m.wakePending = false;
         DBG("*****!!!***** Get Initialize USB Signal !!!! \n");

@@ -61,8 +61,8 @@ void plugAdd(const char* devpath)
         return;
     usbMonitor().g_bInit = 0;
     DBG("************** waiting 2sec(pending 2sec for sending USB initialize for add device)\n");
-    pushdSleep(kAddDelaySec);
-    usbServerWake();
+    if (pushdSleep(kAddDelaySec))
+        usbServerWake();
 }
 
 void plugRemove(const char* event)
@@ -86,7 +86,8 @@ void plugRemove(const char* event)
         }
         DBG("------------- remove Check: %s(%s)\n", name, path);
         DBG("************** waiting 1sec(OS removing device file)\n");
-        pushdSleep(kRemoveDelaySec);
+        if (!pushdSleep(kRemoveDelaySec))
+            return;
         if (access(path, F_OK) != 0) {
             m.g_bInit = 0;
             if (m.usb_interrupt_t[j].load()) {
@@ -129,19 +130,21 @@ void plugEvents(const char* buf, size_t len, size_t total, bool firstOnly)
     }
 }
 
-[[noreturn]] void serveNetlink(int nl)
+// Kernel events until the daemon ends.
+void serveNetlink(int nl)
 {
     char buf[kPlugBuf + 1];
-    for (;;) {
+    while (pushdWaitReadable(nl, -1) > 0) {
         struct sockaddr_nl from;
         socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(nl, buf, kPlugBuf, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-        if (n == 0 || (n < 0 && errno == EINTR))
+        ssize_t n =
+            recvfrom(nl, buf, kPlugBuf, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+        if (n == 0 || (n < 0 && (errno == EINTR || errno == EAGAIN)))
             continue;
         if (n < 0) {
             DBG("************ recv error(%s)\n", strerror(errno));
-            if (errno != ENOBUFS)
-                pushdSleep(1);
+            if (errno != ENOBUFS && !pushdSleep(1))
+                return;
             continue;
         }
         // Only the kernel speaks for the devices.
@@ -152,15 +155,17 @@ void plugEvents(const char* buf, size_t len, size_t total, bool firstOnly)
     }
 }
 
-// Relayed strings until the listener ends the connection. A string cut
-// between two receives is completed by the next one.
+// Relayed strings until the listener ends the connection or the daemon
+// ends. A string cut between two receives is completed by the next one.
 void serveRelay(int s)
 {
     char buf[kPlugBuf + 1];
     size_t have = 0;
     for (;;) {
-        ssize_t n = recv(s, buf + have, kPlugBuf - have, 0);
-        if (n < 0 && errno == EINTR)
+        if (pushdWaitReadable(s, -1) < 0)
+            return;
+        ssize_t n = recv(s, buf + have, kPlugBuf - have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0) {
             DBG("************ recv error(%s)\n", strerror(errno));
@@ -184,7 +189,7 @@ void serveRelay(int s)
 void* usb_plug(void*)
 {
     DBG("lpdForUSBPlug SERVICE_NAME=(%s)\n", LPD_HOTPLUG_PORT_FILE);
-    for (;;) {
+    while (!pushdStopping()) {
         uint16_t portNet = 0;
         Fd conn = attachListener(LPD_HOTPLUG_PORT_FILE, "lpdForUSBPlug", kPlugRetrySec, &portNet);
         if (!conn.ok()) {
@@ -195,14 +200,15 @@ void* usb_plug(void*)
         const int s = conn.get();
         // No fallback port: when our process id is taken, the listener's
         // relay serves the events instead.
-        int nl = openUeventSocket(UeventPort::OwnPid);
-        if (nl >= 0) {
+        Fd nl(openUeventSocket(UeventPort::OwnPid));
+        if (nl.ok()) {
             DBG("************ Get usb_plug info From myself ************\n");
             const char zero = 0;
             // The listener stops relaying either way.
             (void)!send(s, &zero, 1, MSG_NOSIGNAL);
             conn.reset();
-            serveNetlink(nl);
+            serveNetlink(nl.get());
+            break;
         }
         DBG("************ Get usb_plug info From LPD ************\n");
         const char one = 1;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -103,8 +104,6 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         bin = std::string(tmpl) + "/bin";
         out = std::string(tmpl) + "/out";
-        // Not through a shell: once SIGCHLD is ignored, system() cannot
-        // report a status.
         ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
         ASSERT_EQ(0, mkdir(out.c_str(), 0755));
         // Each job writes its own file, named by its process id.
@@ -175,6 +174,8 @@ TEST_F(Launcher, RecordToArguments)
         EXPECT_EQ("QuillmontDXRscan", got[0].substr(got[0].rfind('/') + 1)) << c.what;
         got.erase(got.begin());
         EXPECT_EQ(c.args, got) << c.what;
+        // Unclaimed jobs are the caller's to reap.
+        EXPECT_EQ(pid, waitpid(pid, nullptr, 0)) << c.what;
     }
 }
 
@@ -196,15 +197,17 @@ TEST_F(Launcher, QuickSuccessionStartsTwoJobsAndLeavesNoZombie)
 {
     Record a = record(2, 3, 3, 0, 0x2c, 0x01, 0x2c, 0x01, 2, 1, 0, 0);
     Record b = record(1, 3, 3, 0, 0x58, 0x02, 0x58, 0x02, 1, 2, 0, 0);
-    int p1 = launchPushscan(a.data(), "network", "192.0.2.21");
-    int p2 = launchPushscan(b.data(), "network", "192.0.2.22");
+    ASSERT_TRUE(deviceJobClaim("network", "192.0.2.21"));
+    ASSERT_TRUE(deviceJobClaim("network", "192.0.2.22"));
+    int p1 = launchPushscanClaimed(a.data(), "network", "192.0.2.21");
+    int p2 = launchPushscanClaimed(b.data(), "network", "192.0.2.22");
     ASSERT_GT(p1, 0);
     ASSERT_GT(p2, 0);
     EXPECT_NE(p1, p2);
     EXPECT_EQ("192.0.2.21", argsOf(p1).at(3));
     EXPECT_EQ("192.0.2.22", argsOf(p2).at(3));
     EXPECT_EQ(2u, jobCount());
-    // Finished jobs are reaped without anybody waiting for them.
+    // The job watch reaps finished jobs.
     EXPECT_TRUE(processGone(p1, 5000));
     EXPECT_TRUE(processGone(p2, 5000));
     EXPECT_TRUE(zombieChildren().empty());
@@ -215,7 +218,8 @@ TEST_F(Launcher, MissingScanApplicationIsToldAndLeavesNoJob)
     setenv("PATH", "/nonexistent", 1);
     Record r = record(2, 3, 3, 0, 0x2c, 0x01, 0x2c, 0x01, 2, 1, 0, 0);
     testing::internal::CaptureStderr();
-    int pid = launchPushscan(r.data(), "network", "192.0.2.20");
+    ASSERT_TRUE(deviceJobClaim("network", "192.0.2.20"));
+    int pid = launchPushscanClaimed(r.data(), "network", "192.0.2.20");
     std::string told = testing::internal::GetCapturedStderr();
     ASSERT_GT(pid, 0);
     EXPECT_NE(told.find("could not start the scan application QuillmontDXRscan: No such file or directory\n"),
@@ -266,9 +270,11 @@ TEST_F(Launcher, TheDeviceIsFreeOnceItsJobEndsAndTheWatchEndsWithTheDaemon)
     EXPECT_TRUE(deviceJobClaim("network", "192.0.2.31"));
     deviceJobRelease("network", "192.0.2.31");
 
+    // Both outlived the watch: reaped by whoever outlives the daemon, here
+    // the test.
     writeFile(finish, "");
-    EXPECT_TRUE(processGone(pid, 5000));
-    EXPECT_TRUE(processGone(late, 5000));
+    EXPECT_EQ(pid, waitpid(pid, nullptr, 0));
+    EXPECT_EQ(late, waitpid(late, nullptr, 0));
     EXPECT_TRUE(zombieChildren().empty());
 }
 

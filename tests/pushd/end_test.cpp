@@ -1,0 +1,163 @@
+// The daemon's orderly end joins every thread it started. The daemon runs
+// in a child of this test, attached to a real listener; once its main
+// function has returned, the child counts its own threads: only the main
+// thread may be left.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "daemon_fixture.h"
+#include "portfile.h"
+#include "pushd.h"
+#include "run.h"
+#include "stopreq.h"
+
+namespace {
+
+const char* const kLock = "/var/tmp/com.quillmont.dxr.pushserver.lock";
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int threadsOfThisProcess()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (struct dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// True when /proc/net/unix lists `path` as a listening socket.
+bool unixListening(const std::string& path)
+{
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, refs, proto, flags, type, state, inode, name;
+        f >> slot >> refs >> proto >> flags >> type >> state >> inode >> name;
+        // 00010000: accepting connections.
+        if (name == path && flags == "00010000")
+            return true;
+    }
+    return false;
+}
+
+// Established loopback TCP connections to port `port` (host order).
+int connectionsTo(unsigned port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    int n = 0;
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        n += remote.size() > 5 && remote.compare(remote.size() - 5, 5, hex) == 0 && state == "01";
+    }
+    return n;
+}
+
+unsigned portOf(const char* portFile)
+{
+    uint16_t net = 0;
+    return bonjour_resolve(portFile, LPD_SERVICE_TYPE, &net) == 0 ? ntohs(net) : 0;
+}
+
+class End : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        enablePushdLog();
+        ASSERT_TRUE(lpd_.start({buildDir() + "/lpd/QuillmontDXRlpd"}));
+        ASSERT_TRUE(waitUntil([&] { return portOf(LPD_PORT_FILE) && portOf(LPD_HOTPLUG_PORT_FILE); }))
+            << lpd_.log();
+    }
+    void TearDown() override
+    {
+        kill(lpd_.pid(), SIGTERM);
+        lpd_.waitExit(5000);
+        unlink(kLock);
+    }
+
+    DaemonProcess lpd_;
+};
+
+TEST_F(End, EveryThreadIsJoined)
+{
+    struct Case {
+        const char* what;
+        std::function<void(pid_t)> stop;
+    } cases[] = {
+        {"SIGTERM", [](pid_t pid) { EXPECT_EQ(0, kill(pid, SIGTERM)); }},
+        {"SIGHUP", [](pid_t pid) { EXPECT_EQ(0, kill(pid, SIGHUP)); }},
+        {"stop tool", [](pid_t) { EXPECT_EQ(0, runProgram({killPath()}).status); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int report[2];
+        ASSERT_EQ(0, pipe(report));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(report[0]);
+            char name[] = "QuillmontDXRpushd";
+            char* argv[] = {name, nullptr};
+            int rc = pushdMain(1, argv);
+            int left = threadsOfThisProcess();
+            (void)!write(report[1], &left, sizeof left);
+            // exit(), not _exit(): the leak check runs.
+            exit(rc);
+        }
+        close(report[1]);
+        // Serving: the stop socket listens and both links to the listener
+        // stand (the hot-plug link only while the listener relays events).
+        unsigned port = portOf(LPD_PORT_FILE);
+        EXPECT_TRUE(waitUntil([&] { return unixListening(KILL_SOCKET_PATH) && connectionsTo(port) == 1; }))
+            << lpd_.log();
+
+        auto stopAt = std::chrono::steady_clock::now();
+        c.stop(pid);
+        int status = -1;
+        ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+        EXPECT_LT(took, 3.0) << "the end took " << took << " s";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        int left = -1;
+        EXPECT_EQ(static_cast<ssize_t>(sizeof left), read(report[0], &left, sizeof left));
+        close(report[0]);
+        EXPECT_EQ(1, left) << "threads still running after the daemon's end";
+        EXPECT_NE(0, access(kLock, F_OK));
+        EXPECT_FALSE(unixListening(KILL_SOCKET_PATH));
+    }
+}
+
+}  // namespace
