@@ -1,10 +1,15 @@
 // The pull relay: a device's delivery of one scan to the local client
 // whose job waits for it (external port), and the internal port where
 // local programs register jobs or attach as the push client.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -95,23 +100,124 @@ bool serveDelivery(int s, in_addr_t addr)
 
 struct Delivery {
     Fd sock;
-    in_addr_t addr;
-    ~Delivery() { connectionLeave(addr); }
+    in_addr_t addr = 0;
+    pthread_t thread{};
+    bool done = false;
 };
+
+// The running deliveries, one thread each, owned by the external port's
+// thread. A finished one is joined at the next start; at the listener's end
+// every device connection is shut down, which ends each delivery's next
+// wait, and the threads are joined.
+class Deliveries {
+public:
+    // False, with the connection left, once ended or when no thread can be
+    // had.
+    bool start(std::unique_ptr<Delivery> d, void* (*body)(void*))
+    {
+        std::vector<std::unique_ptr<Delivery>> finished;
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (auto it = list_.begin(); it != list_.end();) {
+                if ((*it)->done) {
+                    finished.push_back(std::move(*it));
+                    it = list_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!ended_) {
+                Delivery* raw = d.get();
+                list_.push_back(std::move(d));
+                // Under the lock: the thread's finish() waits until its id
+                // is recorded.
+                int err = startNamedThread(body, raw, "lpd-delivery", &raw->thread, kThreadStack);
+                if (err == 0) {
+                    started = true;
+                } else {
+                    myDbgFunc(" thread creation failed: %s\n", strerror(err));
+                    d = std::move(list_.back());
+                    list_.pop_back();
+                }
+            }
+        }
+        for (auto& f : finished)
+            pthread_join(f->thread, nullptr);
+        if (!started)
+            connectionLeave(d->addr);
+        return started;
+    }
+
+    // The thread's last step.
+    void finish(Delivery* d)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        d->sock.reset();
+        connectionLeave(d->addr);
+        d->done = true;
+    }
+
+    void end()
+    {
+        std::list<std::unique_ptr<Delivery>> all;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            ended_ = true;
+            for (auto& d : list_)
+                if (!d->done)
+                    shutdown(d->sock.get(), SHUT_RDWR);
+            all.swap(list_);
+        }
+        // A delivery waiting on its local client is let finish that wait
+        // (a few seconds at most) if it is quick; one that is not ends with
+        // the process.
+        Deadline until(kEndJoinMs);
+        for (auto& d : all) {
+            struct timespec at;
+            clock_gettime(CLOCK_REALTIME, &at);
+            long long ms = std::max(until.leftMs(), 1);
+            at.tv_sec += static_cast<time_t>(ms / 1000);
+            at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+            if (at.tv_nsec >= 1000000000L) {
+                at.tv_nsec -= 1000000000L;
+                ++at.tv_sec;
+            }
+            if (pthread_timedjoin_np(d->thread, nullptr, &at) != 0) {
+                myDbgFunc(" a delivery did not end in time\n");
+                // Its thread may still touch the record.
+                (void)d.release();
+            }
+        }
+    }
+
+private:
+    static constexpr long long kEndJoinMs = 2000;
+    std::mutex lock_;
+    std::list<std::unique_ptr<Delivery>> list_;
+    bool ended_ = false;
+};
+
+Deliveries& deliveries()
+{
+    static Deliveries* d = new Deliveries;
+    return *d;
+}
 
 void* connection_thread(void* arg)
 {
-    std::unique_ptr<Delivery> d(static_cast<Delivery*>(arg));
+    Delivery* d = static_cast<Delivery*>(arg);
     errno = 0;
     if (serveDelivery(d->sock.get(), d->addr)) {
         DBG("********** Out 3 ************\n");
-        return nullptr;
+    } else {
+        DBG("********** Error  ************\n");
+        if (errno)
+            myDbgFunc(" data exchange failed: %s\n", strerror(errno));
+        else
+            myDbgFunc(" data exchange failed\n");
     }
-    DBG("********** Error  ************\n");
-    if (errno)
-        myDbgFunc(" data exchange failed: %s\n", strerror(errno));
-    else
-        myDbgFunc(" data exchange failed\n");
+    deliveries().finish(d);
     return nullptr;
 }
 
@@ -159,21 +265,16 @@ void* pull_ext_thread(void* p)
         struct sockaddr_in peer;
         memset(&peer, 0, sizeof peer);
         Fd c = acceptOrStop(a.sock, a.stop, &peer);
-        if (!c.ok())
+        if (!c.ok()) {
+            deliveries().end();
             return nullptr;
+        }
         if (!connectionEnter(peer.sin_addr.s_addr))
             continue;
         auto d = std::make_unique<Delivery>();
         d->sock = std::move(c);
         d->addr = peer.sin_addr.s_addr;
-        // Detached: a delivery ends by itself within the device time-out,
-        // and one still running when the listener stops ends with the
-        // process.
-        int err = startNamedThread(connection_thread, d.get(), "lpd-delivery", nullptr, kThreadStack);
-        if (err != 0)
-            myDbgFunc(" thread creation failed: %s\n", strerror(err));
-        else
-            d.release();
+        deliveries().start(std::move(d), connection_thread);
     }
 }
 

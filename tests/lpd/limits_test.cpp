@@ -178,6 +178,34 @@ TEST_F(Limits, DeliverySucceedsWhileAnotherAddressHoldsItsCap)
     }
 }
 
+// Deliveries under way when the listener is stopped are cut off, not
+// waited for: it ends at once, and every device sees its connection close.
+TEST_F(Limits, StopWhileDevicesHoldDeliveriesEndsAtOnce)
+{
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) {
+        int s = connectDevice("dev2");
+        ASSERT_GE(s, 0);
+        held.push_back(s);
+    }
+    // One exchange begun: the listener has answered its first byte. The
+    // connections are taken in turn, so every one above is served by now.
+    int begun = connectDevice("dev1");
+    ASSERT_GE(begun, 0);
+    ASSERT_TRUE(sendText(begun, std::string(1, '\x02')));
+    ASSERT_EQ(recvBytes(begun, 1), std::vector<uint8_t>{0});
+    held.push_back(begun);
+
+    auto start = Clock::now();
+    EXPECT_EQ(SIGTERM, lpd_.stop(SIGTERM));
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(took, 3.0);
+    for (int s : held) {
+        EXPECT_TRUE(closedWithoutData(s, 2000));
+        close(s);
+    }
+}
+
 // With this open-file limit the listener takes (620 - 64 - 256) / 3 device
 // connections in all, fewer than two addresses may hold.
 constexpr unsigned kSmallFileLimit = 620;
