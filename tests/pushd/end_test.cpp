@@ -1,7 +1,7 @@
 // The daemon's orderly end joins every thread it started. The daemon runs
 // in a child of this test, attached to a real listener; once its main
-// function has returned, the child counts its own threads: only the main
-// thread may be left.
+// function has returned, the child lists its own threads: only those it
+// had before may be left.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -40,15 +40,23 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
     return true;
 }
 
-int threadsOfThisProcess()
+// The names of this process's threads but the calling one.
+std::string otherThreads()
 {
-    int n = 0;
+    std::string names;
+    std::string self = std::to_string(gettid());
     if (DIR* d = opendir("/proc/self/task")) {
-        while (struct dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.' || self == e->d_name)
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names += name + "\n";
+        }
         closedir(d);
     }
-    return n;
+    return names;
 }
 
 // True when /proc/net/unix lists `path` as a listening socket.
@@ -129,11 +137,17 @@ TEST_F(End, EveryThreadIsJoined)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(report[0]);
+            // A sanitizer's own threads may be there from the start, or come
+            // with the first thread the process makes: one is made first.
+            std::thread([] {}).join();
+            std::string before = otherThreads();
             char name[] = "QuillmontDXRpushd";
             char* argv[] = {name, nullptr};
             int rc = pushdMain(1, argv);
-            int left = threadsOfThisProcess();
-            (void)!write(report[1], &left, sizeof left);
+            std::string after = otherThreads();
+            if (after != before)
+                (void)!write(report[1], after.data(), after.size());
+            close(report[1]);
             // exit(), not _exit(): the leak check runs.
             exit(rc);
         }
@@ -151,10 +165,13 @@ TEST_F(End, EveryThreadIsJoined)
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
         EXPECT_LT(took, 3.0) << "the end took " << took << " s";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        int left = -1;
-        EXPECT_EQ(static_cast<ssize_t>(sizeof left), read(report[0], &left, sizeof left));
+        std::string left;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(report[0], buf, sizeof buf)) > 0)
+            left.append(buf, static_cast<size_t>(n));
         close(report[0]);
-        EXPECT_EQ(1, left) << "threads still running after the daemon's end";
+        EXPECT_EQ("", left) << "threads still running after the daemon's end";
         EXPECT_NE(0, access(kLock, F_OK));
         EXPECT_FALSE(unixListening(KILL_SOCKET_PATH));
     }
