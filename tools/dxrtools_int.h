@@ -168,6 +168,16 @@ struct SearchJob {
     class CDlgSearch* dialog = nullptr;  // main thread only; null once it ended
 };
 
+// The parts of a dialog that waits on a worker: a label above a progress
+// bar, and Cancel (response 3) at the end of a button row.
+struct WaitDialogParts {
+    std::unique_ptr<xLabel> label;
+    std::unique_ptr<xProgressBar> progress;
+    std::unique_ptr<xStockButton> cancel;
+};
+// Makes the parts and lays them out in `dlg`.
+WaitDialogParts LayOutWaitDialog(xDialog* dlg, const char* label);
+
 class CDlgSearch : public xDialog {
 public:
     CDlgSearch(xWindow* parent, const char* label);
@@ -181,9 +191,7 @@ public:
 
 private:
     static gboolean Deliver(gpointer job);
-    std::unique_ptr<xLabel> m_label;
-    std::unique_ptr<xProgressBar> m_progress;
-    std::unique_ptr<xStockButton> m_cancel;
+    WaitDialogParts m_parts;
     std::shared_ptr<SearchJob> m_job;
     std::thread m_thread;
     std::vector<_MACHINEINFO> m_machines;
@@ -241,9 +249,7 @@ public:
 private:
     static gboolean Deliver(gpointer job);
     void Join();
-    std::unique_ptr<xLabel> m_label;
-    std::unique_ptr<xProgressBar> m_progress;
-    std::unique_ptr<xStockButton> m_cancel;
+    WaitDialogParts m_parts;
     std::shared_ptr<RegisterJob> m_job;
     std::thread m_thread;
     bool m_building = true;

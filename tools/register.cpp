@@ -65,17 +65,7 @@ CDlgRegister::CDlgRegister(xWindow* parent, const char* label, RegisterPlan plan
     m_job = std::make_shared<RegisterJob>();
     m_job->plan = std::move(plan);
     SetWindowText("");
-    m_label = std::make_unique<xLabel>(this, label);
-    m_label->SetAlignment(0, 0.5f);
-    m_progress = std::make_unique<xProgressBar>(this, 4);
-    m_cancel = std::make_unique<xStockButton>(this, 3, GTK_STOCK_CANCEL);
-    GetContent()->AppendChild(m_label.get(), 0, 0, 0);
-    GetContent()->AppendChild(m_progress.get(), 0, 0, 0);
-    xBox hbox(0, 0, 10);
-    xButtonBox bbox(0, GTK_BUTTONBOX_END, 10);
-    bbox.AppendChild(m_cancel.get());
-    hbox.AppendChild(&bbox, 1, 1, 0);
-    GetContent()->AppendChild(&hbox, 0, 0, 0);
+    m_parts = LayOutWaitDialog(this, label);
     m_building = false;
 }
 

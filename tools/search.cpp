@@ -80,20 +80,27 @@ std::vector<_MACHINEINFO> searchMachine(const volatile int* cancel)
 
 // ---------------------------------------------------------------------------
 
+WaitDialogParts LayOutWaitDialog(xDialog* dlg, const char* label)
+{
+    WaitDialogParts p;
+    p.label = std::make_unique<xLabel>(dlg, label);
+    p.label->SetAlignment(0, 0.5f);
+    p.progress = std::make_unique<xProgressBar>(dlg, 4);
+    p.cancel = std::make_unique<xStockButton>(dlg, 3, GTK_STOCK_CANCEL);
+    dlg->GetContent()->AppendChild(p.label.get(), 0, 0, 0);
+    dlg->GetContent()->AppendChild(p.progress.get(), 0, 0, 0);
+    xBox hbox(0, 0, 10);
+    xButtonBox bbox(0, GTK_BUTTONBOX_END, 10);
+    bbox.AppendChild(p.cancel.get());
+    hbox.AppendChild(&bbox, 1, 1, 0);
+    dlg->GetContent()->AppendChild(&hbox, 0, 0, 0);
+    return p;
+}
+
 CDlgSearch::CDlgSearch(xWindow* parent, const char* label) : xDialog(parent)
 {
     SetWindowText("");
-    m_label = std::make_unique<xLabel>(this, label);
-    m_label->SetAlignment(0, 0.5f);
-    m_progress = std::make_unique<xProgressBar>(this, 4);
-    m_cancel = std::make_unique<xStockButton>(this, 3, GTK_STOCK_CANCEL);
-    GetContent()->AppendChild(m_label.get(), 0, 0, 0);
-    GetContent()->AppendChild(m_progress.get(), 0, 0, 0);
-    xBox hbox(0, 0, 10);
-    xButtonBox bbox(0, GTK_BUTTONBOX_END, 10);
-    bbox.AppendChild(m_cancel.get());
-    hbox.AppendChild(&bbox, 1, 1, 0);
-    GetContent()->AppendChild(&hbox, 0, 0, 0);
+    m_parts = LayOutWaitDialog(this, label);
     m_building = false;
 }
 
