@@ -1,11 +1,13 @@
 #include "sysio.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -195,4 +197,21 @@ int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t*
     if (out)
         *out = t;
     return 0;
+}
+
+bool joinWithin(pthread_t t, const Deadline& until, int minMs)
+{
+    // The join takes a time on the real-time clock.
+    int ms = std::max(until.leftMs(), minMs);
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += ms / 1000;
+    at.tv_nsec += (ms % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_nsec -= 1000000000L;
+        ++at.tv_sec;
+    }
+    int err = pthread_timedjoin_np(t, nullptr, &at);
+    errno = err;
+    return err == 0;
 }

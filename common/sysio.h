@@ -87,3 +87,8 @@ Fd connectLoopback(uint16_t portNet);
 // given, which then receives the id to join. 0, or the error number.
 int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t* out = nullptr,
                      size_t stackSize = 0);
+
+// Joins thread `t` if it ends before `until` passes, else leaves it; waits
+// at least `minMs` whatever is left. False (errno of the join) when it was
+// not joined.
+bool joinWithin(pthread_t t, const Deadline& until, int minMs = 1);

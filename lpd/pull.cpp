@@ -1,10 +1,8 @@
 // The pull relay: a device's delivery of one scan to the local client
 // whose job waits for it (external port), and the internal port where
 // local programs register jobs or attach as the push client.
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <list>
 #include <memory>
@@ -174,16 +172,7 @@ public:
         // the process.
         Deadline until(kEndJoinMs);
         for (auto& d : all) {
-            struct timespec at;
-            clock_gettime(CLOCK_REALTIME, &at);
-            long long ms = std::max(until.leftMs(), 1);
-            at.tv_sec += static_cast<time_t>(ms / 1000);
-            at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-            if (at.tv_nsec >= 1000000000L) {
-                at.tv_nsec -= 1000000000L;
-                ++at.tv_sec;
-            }
-            if (pthread_timedjoin_np(d->thread, nullptr, &at) != 0) {
+            if (!joinWithin(d->thread, until)) {
                 myDbgFunc(" a delivery did not end in time\n");
                 // Its thread may still touch the record.
                 (void)d.release();

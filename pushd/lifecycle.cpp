@@ -1,5 +1,4 @@
 // Start-up, single-instance lock and the stop socket of the push-scan daemon.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <ctime>
 #include <unistd.h>
 
 #include "dbglog.h"
@@ -159,21 +157,10 @@ constexpr long long kJoinWaitMs = 2500;
 
 void joinDaemonThreads(const Deadline& until)
 {
-    for (size_t i = 0; i < g_threadsStarted; ++i) {
+    for (size_t i = 0; i < g_threadsStarted; ++i)
         // A moment for each even after a slow unregistration.
-        int left = std::max(until.leftMs(), 100);
-        struct timespec at;
-        clock_gettime(CLOCK_REALTIME, &at);
-        at.tv_sec += left / 1000;
-        at.tv_nsec += (left % 1000) * 1000000L;
-        if (at.tv_nsec >= 1000000000L) {
-            at.tv_nsec -= 1000000000L;
-            ++at.tv_sec;
-        }
-        int err = pthread_timedjoin_np(g_threads[i], nullptr, &at);
-        if (err != 0)
-            DBG("thread %s did not end in time: %s\n", kThreads[i].name, strerror(err));
-    }
+        if (!joinWithin(g_threads[i], until, 100))
+            DBG("thread %s did not end in time: %s\n", kThreads[i].name, strerror(errno));
     g_threadsStarted = 0;
 }
 
