@@ -10,6 +10,7 @@
 #include "lang.h"
 #include "launch.h"
 #include "params.h"
+#include "scan.h"
 #include "scanjob.h"
 #include "session.h"
 #include "writers.h"

@@ -1,3 +1,3 @@
-int scanMain(int argc, char** argv);
+#include "scan.h"
 
 int main(int argc, char** argv) { return scanMain(argc, argv); }
