@@ -146,6 +146,15 @@ int unixSocketsAt(const std::string& path, pid_t pid)
     return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const UnixSocket& s) { return s.path == path; }));
 }
 
+bool connectedTo(uint16_t port, pid_t pid)
+{
+    for (const InetSocket& s : tcpSockets(pid)) {
+        if (s.state == TCP_ESTABLISHED && s.remotePort == port && (pid == 0 || owns(pid, s.inode)))
+            return true;
+    }
+    return false;
+}
+
 bool tcpListening(pid_t pid, uint16_t port)
 {
     for (const InetSocket& s : tcpSockets(pid)) {

@@ -39,6 +39,9 @@ unsigned long unixListener(const std::string& path, pid_t pid = 0);
 // How many sockets are bound at `path`: the listener and the connections
 // it accepted or has yet to accept, until they are closed.
 int unixSocketsAt(const std::string& path, pid_t pid = 0);
+// An established TCP connection to `port` whose local end `pid` holds (0:
+// anyone's, in this process's network namespace).
+bool connectedTo(uint16_t port, pid_t pid = 0);
 // A socket of `pid` listens on TCP `port` / is bound to UDP `port`.
 bool tcpListening(pid_t pid, uint16_t port);
 bool udpBound(pid_t pid, uint16_t port);
