@@ -18,6 +18,7 @@ scenario=${1:?scenario}
 B=${QDXR_BUILD_DIR:?}
 S=${QDXR_SOURCE_DIR:?}
 . "$S/tests/netlab/netlab.sh"
+. "$S/tests/support/states.sh"
 
 W=$(mktemp -d /tmp/qdxr-e2e.XXXXXX)
 SCANS=/tmp/home/scans
@@ -101,19 +102,15 @@ sim() { echo "$*" >"$W/control"; }
 start_lpd() {
   ip netns exec pc "$B/lpd/QuillmontDXRlpd" >>"$W/lpd.log" 2>&1 &
   lpd_pid=$!
-  wait_for 10 grep -q "LPD started" "$W/lpd.log" || { echo "listener did not start"; cat "$W/lpd.log"; exit 1; }
+  wait_for 10 lpd_started "$lpd_pid" || { echo "listener did not start"; cat "$W/lpd.log"; exit 1; }
 }
 start_daemon() {
   ip netns exec pc env PATH="$W/bin:$PATH" SANE_CONFIG_DIR="$W/sane" DISPLAY= \
     "$B/pushd/QuillmontDXRpushd" daemon >"$W/pushd.log" 2>&1 &
   daemon_pid=$!
 }
-# Both ends: the daemon says it attached, the listener that notices now
-# reach it (the daemon's line comes before the listener knows).
-attached() {
-  at_least "$W/pushd.log" "net push scan listener started" "$1" &&
-    at_least "$W/lpd.log" "attached" "$1"
-}
+# The listener has taken the daemon's hello: notices now reach the daemon.
+attached() { push_client_attached "$lpd_pid"; }
 
 EXPECTED_ARGS="-u network 192.0.2.11 -pushscan yes -brightness 3 -contrast 3 -xdpi 100 -ydpi 100 -scanMode 3 -paperId 0 -app viewer -fileFormat pdf -duplex 0 -mixSizeMode 0"
 
@@ -132,7 +129,7 @@ case "$scenario" in
 now)
   start_lpd
   start_daemon
-  check "daemon attached to the listener" wait_for 20 attached 1
+  check "daemon attached to the listener" wait_for 20 attached
   key_press 1
   newest=$(ls -t "$SCANS"/*.pdf | head -1)
   check "one page in the PDF" eq "$(pdfinfo "$newest" 2>/dev/null | awk '/^Pages:/ {print $2}')" 1
@@ -153,7 +150,7 @@ late)
   start_daemon
   sleep 12
   start_lpd
-  check "daemon attached once the listener was there" wait_for 15 attached 1
+  check "daemon attached once the listener was there" wait_for 15 attached
   t1=$(date +%s)
   check "attached within 20 s of the daemon's start" test $((t1 - t0)) -le 20
   check "the listener was missed while it was away" at_least "$W/pushd.log" "lpd server is not available" 2
@@ -163,7 +160,7 @@ late)
 faults)
   start_lpd
   start_daemon
-  check "daemon attached to the listener" wait_for 20 attached 1
+  check "daemon attached to the listener" wait_for 20 attached
   # A device that does not answer the hardware-address query costs its notice.
   sim key dev2 192.0.2.1
   check "silent device: notice dropped" wait_for 15 grep -q "does not answer, scan notice dropped" "$W/pushd.log"
@@ -176,14 +173,14 @@ faults)
   # The listener goes away and comes back: the daemon attaches again.
   kill "$lpd_pid"; wait "$lpd_pid" 2>/dev/null
   start_lpd
-  check "daemon attached again after the restart" wait_for 20 attached 2
+  check "daemon attached again after the restart" wait_for 20 attached
   key_press 2
   check "daemon still running" kill -0 "$daemon_pid"
   ;;
 forged)
   start_lpd
   start_daemon
-  check "daemon attached to the listener" wait_for 20 attached 1
+  check "daemon attached to the listener" wait_for 20 attached
   # A real key notice of dev1, as the device sends it (application code
   # changed afterwards): captured from a notice no one acts on.
   sim key dev1 192.0.2.1 app=0x35

@@ -15,6 +15,7 @@ deb=$(ls "${1:?deb folder}"/*.deb 2>/dev/null | head -1)
 [ "${QDXR_SANDBOX:-}" = 1 ] || { echo "FAIL: only inside qdxr-sandbox"; exit 1; }
 command -v ufw >/dev/null || { echo "FAIL: ufw missing (package ufw)"; exit 1; }
 . "$S/tests/netlab/netlab.sh"
+. "$S/tests/support/states.sh"
 W=$(mktemp -d /tmp/qdxr-fw.XXXXXX)
 fails=0
 sim_pid= lpd_pid= daemon_pid=
@@ -84,7 +85,7 @@ start_daemons() {
   : >"$W/packets"; : >"$W/jobs"
   ip netns exec pc "$B/lpd/QuillmontDXRlpd" >"$W/lpd.log" 2>&1 &
   lpd_pid=$!
-  wait_for 10 grep -q "LPD started" "$W/lpd.log" || { cat "$W/lpd.log"; fatal "listener did not start"; }
+  wait_for 10 lpd_started "$lpd_pid" || { cat "$W/lpd.log"; fatal "listener did not start"; }
   ip netns exec pc env PATH="$W/bin:/usr/bin:/bin" "$B/pushd/QuillmontDXRpushd" daemon >"$W/pushd.log" 2>&1 &
   daemon_pid=$!
 }
