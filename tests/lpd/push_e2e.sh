@@ -200,21 +200,23 @@ forged)
   start_daemon
   check "daemon attached to the listener" wait_for 20 attached
   # A real key notice of dev1, as the device sends it (application code
-  # changed afterwards): captured from a notice no one acts on.
+  # and horizontal resolution changed afterwards, so that a job it started
+  # would show): captured from a notice no one acts on.
   connection=$(relay_connection)
   check "the daemon's connection to the listener seen" test -n "$connection"
   sim key dev1 192.0.2.1 app=0x35
   wait_for 10 grep -q "^dev1 push-sent " "$W/packets"
   pkt=$(awk '$1 == "dev1" && $2 == "push-sent" { print $5 }' "$W/packets" | tail -1)
-  key_pkt=${pkt:0:28}37${pkt:30}
+  # Byte 14 the application code; the parameters from byte 20 on, the
+  # horizontal resolution at 24 (100 dpi sent, 200 forged).
+  key_pkt=${pkt:0:28}37${pkt:30:18}c800${pkt:52}
   header="4d465050303230304d4c3031"  # "MFPP0200ML01"
   dev1_addr="02000f34c000020b0000000000000000"
-  seen() { grep -c "net_process_cmd Scan ip=($1)" "$W/pushd.log"; }
 
   # dev2 sends a harmless header, then dev1's address and a key notice.
+  # Notices are taken in turn: the job of the next genuine press shows
+  # that none was taken for dev1 from it.
   sim key dev2 192.0.2.1 raw=${header}0100350000000000${dev1_addr}${key_pkt}
-  check "forged: the harmless notice arrived" wait_for 10 grep -q "net_process_cmd Scan ip=(192.0.2.12)" "$W/pushd.log"
-  check "forged: no notice taken for dev1" eq "$(seen 192.0.2.11)" 1
   # Fewer parameter bytes than announced (10 of 24, 0 of 255): not relayed;
   # relayed, they would put the daemon's stream out of step.
   before=$(datagrams_read)
@@ -223,6 +225,7 @@ forged)
   check "short announcement: read by the listener" wait_for 10 more_datagrams_read $((before + 2))
   check "forged and short: no job" eq "$(count "$W/scan-args" network)" 0
   key_press 1
+  check "forged: no job for dev1 from it" eq "$(count "$W/scan-args" "-xdpi 200")" 0
   check "the stream stayed in step: the daemon kept its connection" eq "$(relay_connection)" "$connection"
 
   # 200 key presses at once while the job takes its time: one job.
