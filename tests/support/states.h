@@ -57,7 +57,7 @@ bool holdsOpen(pid_t pid, const std::string& path);
 // One of the threads of `pid` is called `name`.
 bool hasThread(pid_t pid, const std::string& name);
 
-// Counts the opens of a file by anyone, from the watch's start on.
+// Counts the opens of a file by anyone, this process too, from then on.
 class OpenWatch {
 public:
     explicit OpenWatch(const std::string& path);
