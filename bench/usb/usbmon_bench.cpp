@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "run.h"
+#include "states.h"
 #include "usblab.h"
 
 namespace {
@@ -160,7 +161,15 @@ int main(int argc, char** argv)
     addScanner("003");
     addScanner("004");
     usblab::Daemon d;
-    if (!d.start(env()) || !d.waitFor("Waiting Initialize USB  Signal", 1, 20000)) {
+    // Up: every scanner held and watched.
+    auto holdsAll = [&] {
+        for (const char* dev : {"002", "003", "004"}) {
+            if (!d.holds(std::string("/dev/bus/usb/001/") + dev))
+                return false;
+        }
+        return true;
+    };
+    if (!d.start(env()) || !waitUntil(holdsAll, 20000) || !d.waitForWatch("/dev/bus/usb/001/004", 20000)) {
         fprintf(stderr, "usbmon_bench: daemon did not come up\n");
         return 1;
     }
@@ -196,7 +205,9 @@ int main(int argc, char** argv)
 
     usblab::clearDevices();
     usblab::Daemon none;
-    if (!none.start(env()) || !none.waitFor("Waiting Initialize USB  Signal", 1, 20000))
+    // Up: its stop socket listens.
+    if (!none.start(env()) ||
+        !waitUntil([&] { return unixListener("/var/tmp/com.quillmont.dxr.killserver.lock", none.pid()) != 0; }, 20000))
         return 1;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double zero = idleCost(none, secs, "no scanner (reference)");

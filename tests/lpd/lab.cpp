@@ -1,5 +1,6 @@
 #include "lab.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -15,23 +16,18 @@
 #include <thread>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+#include <sstream>
+
 #include "portfile.h"
 #include "run.h"
+#include "states.h"
 
 namespace {
 
 bool g_up = false;
-
-bool waitUntil(int timeoutMs, const auto& cond)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+// Scan data (TCP) and push notices (UDP) from the devices.
+constexpr uint16_t kDevicePort = 3892;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, unsigned openFiles = 0)
 {
@@ -111,13 +107,17 @@ bool Listener::start(unsigned openFiles)
     pid_ = spawn({buildDir() + "/lpd/QuillmontDXRlpd"}, logPath_, openFiles);
     if (pid_ < 0)
         return false;
-    return waitUntil(10000, [&] {
-        uint16_t p;
-        if (bonjour_resolve(LPD_PORT_FILE, LPD_SERVICE_TYPE, &p) != 0)
-            return false;
-        port_ = ntohs(p);
-        return log().find("LPD started") != std::string::npos;
-    });
+    return waitUntil(
+        [&] {
+            uint16_t p;
+            if (bonjour_resolve(LPD_PORT_FILE, LPD_SERVICE_TYPE, &p) != 0)
+                return false;
+            port_ = ntohs(p);
+            // The notice port is the last one it takes.
+            return lockedBy(LPD_PORT_FILE, pid_) && lockedBy(LPD_HOTPLUG_PORT_FILE, pid_) &&
+                   tcpListening(pid_, kDevicePort) && udpBound(pid_, kDevicePort);
+        },
+        10000);
 }
 
 int Listener::stop(int sig)
@@ -133,9 +133,27 @@ int Listener::stop(int sig)
 
 std::string Listener::log() const { return readFile(logPath_); }
 
-bool Listener::waitLog(const std::string& text, int timeoutMs) const
+int Listener::connectionsFrom(const char* addr) const
 {
-    return waitUntil(timeoutMs, [&] { return log().find(text) != std::string::npos; });
+    in_addr a{};
+    inet_pton(AF_INET, addr, &a);
+    std::vector<unsigned long> mine = socketInodes(pid_);
+    int n = 0;
+    for (const InetSocket& s : tcpSockets(pid_)) {
+        n += s.localPort == kDevicePort && s.remoteAddr == a.s_addr && s.state != TCP_LISTEN &&
+             std::find(mine.begin(), mine.end(), s.inode) != mine.end();
+    }
+    return n;
+}
+
+bool Listener::holdsClient(uint16_t clientPort) const
+{
+    std::vector<unsigned long> mine = socketInodes(pid_);
+    for (const InetSocket& s : tcpSockets(pid_)) {
+        if (s.localPort == port_ && s.remotePort == clientPort && std::find(mine.begin(), mine.end(), s.inode) != mine.end())
+            return true;
+    }
+    return false;
 }
 
 Simulator::~Simulator() { stop(); }
@@ -152,7 +170,7 @@ bool Simulator::start()
                 "object 1.3.6.1.2.1.1.5.0 string " + dev + "\n";
     writeFile(dir_ + "/sim.conf", conf);
     pid_ = spawn({buildDir() + "/sim/netdev/qdxr-netsim", dir_ + "/sim.conf"}, dir_ + "/sim.out");
-    return pid_ > 0 && waitUntil(10000, [&] { return access((dir_ + "/ready").c_str(), F_OK) == 0; });
+    return pid_ > 0 && waitUntil([&] { return access((dir_ + "/ready").c_str(), F_OK) == 0; }, 10000);
 }
 
 void Simulator::stop()
@@ -184,18 +202,52 @@ std::string Simulator::record() const { return readFile(dir_ + "/record"); }
 std::string Simulator::waitRecord(const std::string& text, int timeoutMs) const
 {
     std::string found;
-    waitUntil(timeoutMs, [&] {
-        std::string r = record();
-        size_t at = r.find(text);
-        if (at == std::string::npos)
-            return false;
-        size_t b = r.rfind('\n', at);
-        b = b == std::string::npos ? 0 : b + 1;
-        size_t e = r.find('\n', at);
-        found = r.substr(b, e == std::string::npos ? std::string::npos : e - b);
-        return true;
-    });
+    waitUntil(
+        [&] {
+            std::string r = record();
+            size_t at = r.find(text);
+            if (at == std::string::npos)
+                return false;
+            size_t b = r.rfind('\n', at);
+            b = b == std::string::npos ? 0 : b + 1;
+            size_t e = r.find('\n', at);
+            found = r.substr(b, e == std::string::npos ? std::string::npos : e - b);
+            return true;
+        },
+        timeoutMs);
     return found;
+}
+
+uint16_t localPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+unsigned long datagramsRead()
+{
+    // "Udp: InDatagrams ..." then "Udp: <values>"; counted as they are read.
+    std::istringstream in(readFile("/proc/self/net/snmp"));
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, "Udp:") != 0)
+            continue;
+        std::istringstream f(line.substr(4));
+        std::vector<std::string> words;
+        for (std::string w; f >> w;)
+            words.push_back(w);
+        if (names.empty()) {
+            names = words;
+            continue;
+        }
+        for (size_t i = 0; i < names.size() && i < words.size(); ++i) {
+            if (names[i] == "InDatagrams")
+                return strtoul(words[i].c_str(), nullptr, 10);
+        }
+    }
+    return 0;
 }
 
 int connectLocal(uint16_t port)

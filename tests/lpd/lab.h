@@ -23,12 +23,18 @@ int labSocketIn(const std::string& ns, int type);
 class Listener {
 public:
     ~Listener();
+    // Started: both ports published and the device ports taken.
     // `openFiles`: the listener's open-file limit (0: inherited).
     bool start(unsigned openFiles = 0);
     // Sends `sig` and returns the exit status (128 + n for a signal death).
     int stop(int sig = SIGTERM);
+    // Its log, shown when a test fails; tests wait on what it does instead.
     std::string log() const;
-    bool waitLog(const std::string& text, int timeoutMs = 5000) const;
+    // Device connections the listener holds from `addr` ("192.0.2.12").
+    int connectionsFrom(const char* addr) const;
+    // True while the listener holds the connection of the local program
+    // whose socket is `client` (also after that end was closed).
+    bool holdsClient(uint16_t clientPort) const;
     pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }  // internal client port, host order
 
@@ -60,6 +66,12 @@ int pushClient(uint16_t port);
 // A waiting pull job for device `devAddr`, sequence bytes as in the packet.
 // -1 unless the listener answered 0.
 int registerJob(uint16_t port, const char* devAddr, uint8_t seqLow, uint8_t seqHigh);
+
+// The local port of a connected socket (host order).
+uint16_t localPort(int fd);
+// Datagrams taken off the UDP sockets of this network namespace: in "pc",
+// what the listener has read of the devices' notices.
+unsigned long datagramsRead();
 
 // Exactly n bytes, or fewer when the peer closed or nothing came in time.
 std::vector<uint8_t> recvBytes(int fd, size_t n, int timeoutMs = 10000);

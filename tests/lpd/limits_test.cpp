@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "labfixture.h"
+#include "states.h"
 
 namespace {
 
@@ -162,12 +163,12 @@ TEST_F(Limits, DeliverySucceedsWhileAnotherAddressHoldsItsCap)
         ASSERT_GE(s, 0);
         idle.push_back(s);
     }
-    // One more from the same address: refused at once, and logged.
+    // One more from the same address: refused at once; the others held.
     int extra = connectDevice("dev2");
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(closedWithoutData(extra, 5000));
     close(extra);
-    EXPECT_TRUE(lpd_.waitLog("connection from " LAB_DEV2 " refused"));
+    EXPECT_TRUE(waitUntil([&] { return lpd_.connectionsFrom(LAB_DEV2) == kPerPeer; })) << lpd_.log();
 
     expectDelivered(sim_, job, 0x31, 50000);
     close(job);
@@ -238,11 +239,12 @@ TEST_F(TotalCap, IsHeldByIdleConnectionsFromSeveralAddresses)
     struct Case {
         const char* what;
         const char* ns;
-        const char* logged;
+        const char* addr;
+        int held;  // from that address
     } cases[] = {
-        {"from an address holding half", "dev2", "connection from " LAB_DEV2 " refused: 50 from it, 100 in all"},
-        {"from the other one", "dev1", "connection from " LAB_DEV1 " refused: 50 from it, 100 in all"},
-        {"from an address holding none", "pc", "connection from " LAB_PC " refused: 0 from it, 100 in all"},
+        {"from an address holding half", "dev2", LAB_DEV2, kTotal / 2},
+        {"from the other one", "dev1", LAB_DEV1, kTotal / 2},
+        {"from an address holding none", "pc", LAB_PC, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,7 +252,10 @@ TEST_F(TotalCap, IsHeldByIdleConnectionsFromSeveralAddresses)
         ASSERT_GE(extra, 0);
         EXPECT_TRUE(closedWithoutData(extra, 5000));
         close(extra);
-        EXPECT_TRUE(lpd_.waitLog(c.logged));
+        EXPECT_TRUE(waitUntil([&] {
+            return lpd_.connectionsFrom(c.addr) == c.held &&
+                   lpd_.connectionsFrom(LAB_DEV1) + lpd_.connectionsFrom(LAB_DEV2) == kTotal;
+        })) << lpd_.log();
     }
     // A real delivery meanwhile is refused too, and takes no job with it.
     sim_->send("deliver dev1 " LAB_PC " seq=0x51 size=50000");
@@ -291,11 +296,13 @@ TEST_F(Limits, HalfClosedClientKeepsItsJobAClosedOneLosesIt)
     int gone = registerJob(lpd_.port(), LAB_DEV1, 0x42, 0x00);
     ASSERT_GE(half, 0);
     ASSERT_GE(gone, 0);
+    uint16_t halfPort = localPort(half), gonePort = localPort(gone);
     ASSERT_EQ(0, shutdown(half, SHUT_WR));
     close(gone);
-    // Both hang-ups are looked at in one pass over the waiting jobs.
-    ASSERT_TRUE(lpd_.waitLog("job 66 dropped: its client went away"));
-    EXPECT_EQ(std::string::npos, lpd_.log().find("job 65 dropped"));
+    // Both hang-ups are looked at in one pass over the waiting jobs: the
+    // closed one's connection goes, the half-closed one's stays.
+    ASSERT_TRUE(waitUntil([&] { return !lpd_.holdsClient(gonePort); })) << lpd_.log();
+    EXPECT_TRUE(lpd_.holdsClient(halfPort));
 
     sim_->send("deliver dev1 " LAB_PC " seq=0x42 size=1000");
     EXPECT_NE(sim_->waitRecord("dev1 deliver seq=66 result=no-data"), "");

@@ -18,6 +18,7 @@ scenario=${1:?scenario}
 B=${QDXR_BUILD_DIR:?}
 S=${QDXR_SOURCE_DIR:?}
 . "$S/tests/netlab/netlab.sh"
+. "$S/tests/support/states.sh"
 
 W=$(mktemp -d /tmp/qdxr-e2e.XXXXXX)
 SCANS=/tmp/home/scans
@@ -101,19 +102,33 @@ sim() { echo "$*" >"$W/control"; }
 start_lpd() {
   ip netns exec pc "$B/lpd/QuillmontDXRlpd" >>"$W/lpd.log" 2>&1 &
   lpd_pid=$!
-  wait_for 10 grep -q "LPD started" "$W/lpd.log" || { echo "listener did not start"; cat "$W/lpd.log"; exit 1; }
+  wait_for 10 lpd_started "$lpd_pid" || { echo "listener did not start"; cat "$W/lpd.log"; exit 1; }
 }
 start_daemon() {
   ip netns exec pc env PATH="$W/bin:$PATH" SANE_CONFIG_DIR="$W/sane" DISPLAY= \
     "$B/pushd/QuillmontDXRpushd" daemon >"$W/pushd.log" 2>&1 &
   daemon_pid=$!
 }
-# Both ends: the daemon says it attached, the listener that notices now
-# reach it (the daemon's line comes before the listener knows).
-attached() {
-  at_least "$W/pushd.log" "net push scan listener started" "$1" &&
-    at_least "$W/lpd.log" "attached" "$1"
+# The listener has taken the daemon's hello: notices now reach the daemon.
+attached() { push_client_attached "$lpd_pid"; }
+# The daemon's end of its connection to the listener ("" when none): a
+# daemon that finds the relay stream out of step drops it and attaches anew.
+relay_connection() {
+  local port
+  port=$(head -n 1 /var/tmp/com.quillmont.dxr.lpd.lock 2>/dev/null) || return 0
+  nsenter -t "$daemon_pid" -n ss -tnHp state established "( dport = :$port )" 2>/dev/null |
+    awk -v pid="pid=$daemon_pid," 'index($0, pid) { print $3 }'
 }
+# Hardware-address queries a device received from the PC (SNMP get of
+# 1.3.6.1.2.1.2.2.1.6.1): the daemon checking a push notice's sender.
+mac_queries() { grep -c "^$1 snmp 192.0.2.1:.*2b060102010202010601" "$W/packets" 2>/dev/null || true; }
+more_mac_queries() { [ "$(mac_queries "$1")" -gt "$2" ]; }
+# Registrations of this PC with the device.
+regs() { grep -c "^$1 cmd .* 4d465050303230304d4c3031....3103" "$W/packets" 2>/dev/null || true; }
+regs_above() { [ "$(regs "$1")" -gt "$2" ]; }
+# Datagrams the listener has read (the PC's namespace has no other reader).
+datagrams_read() { ip netns exec pc nstat -az UdpInDatagrams | awk '/UdpInDatagrams/ { print $2 }'; }
+more_datagrams_read() { [ "$(datagrams_read)" -ge "$1" ]; }
 
 EXPECTED_ARGS="-u network 192.0.2.11 -pushscan yes -brightness 3 -contrast 3 -xdpi 100 -ydpi 100 -scanMode 3 -paperId 0 -app viewer -fileFormat pdf -duplex 0 -mixSizeMode 0"
 
@@ -132,20 +147,18 @@ case "$scenario" in
 now)
   start_lpd
   start_daemon
-  check "daemon attached to the listener" wait_for 20 attached 1
+  check "daemon attached to the listener" wait_for 20 attached
   key_press 1
   newest=$(ls -t "$SCANS"/*.pdf | head -1)
   check "one page in the PDF" eq "$(pdfinfo "$newest" 2>/dev/null | awk '/^Pages:/ {print $2}')" 1
   check "the backend opened the network device" grep -q "^open 0 .*192.0.2.11" /tmp/quildxr-sim.record
 
   # The device asks PCs to register: this PC registers with that device.
-  regs() { grep -c "^dev1 cmd .* 4d465050303230304d4c3031....3103" "$W/packets" 2>/dev/null || true; }
-  regs_above() { [ "$(regs)" -gt "$1" ]; }
-  wait_for 10 regs_above 0
-  before=$(regs)
+  wait_for 10 regs_above dev1 0
+  before=$(regs dev1)
   sim note dev1 192.0.2.1
-  check "registration notice registers with its sender" wait_for 10 regs_above "$before"
-  check "registered with the sender only" eq "$(regs)" $((before + 1))
+  check "registration notice registers with its sender" wait_for 10 regs_above dev1 "$before"
+  check "registered with the sender only" eq "$(regs dev1)" $((before + 1))
   ;;
 
 late)
@@ -153,67 +166,73 @@ late)
   start_daemon
   sleep 12
   start_lpd
-  check "daemon attached once the listener was there" wait_for 15 attached 1
+  check "daemon attached once the listener was there" wait_for 15 attached
   t1=$(date +%s)
+  # It was missed at the start: found again, looking every 5 s.
   check "attached within 20 s of the daemon's start" test $((t1 - t0)) -le 20
-  check "the listener was missed while it was away" at_least "$W/pushd.log" "lpd server is not available" 2
   key_press 1
   ;;
 
 faults)
   start_lpd
   start_daemon
-  check "daemon attached to the listener" wait_for 20 attached 1
+  check "daemon attached to the listener" wait_for 20 attached
   # A device that does not answer the hardware-address query costs its notice.
   sim key dev2 192.0.2.1
-  check "silent device: notice dropped" wait_for 15 grep -q "does not answer, scan notice dropped" "$W/pushd.log"
-  check "silent device: no job" eq "$(count "$W/scan-args" network)" 0
-  # A stray registration command, a notice for another application.
+  check "silent device: its address asked for" wait_for 15 more_mac_queries dev2 0
+  # A stray registration command, a notice for another application: the
+  # notices are taken in turn, so these are done once the next job runs.
+  before=$(regs dev1)
   sim note dev1 192.0.2.1 cmd=0x80
-  check "stray registration command dropped" wait_for 10 grep -q "No Reg Scan" "$W/pushd.log"
   sim key dev1 192.0.2.1 app=0x35
   key_press 1
+  check "silent device: no job" eq "$(count "$W/scan-args" 192.0.2.12)" 0
+  check "stray registration command: no registration" eq "$(regs dev1)" "$before"
   # The listener goes away and comes back: the daemon attaches again.
   kill "$lpd_pid"; wait "$lpd_pid" 2>/dev/null
   start_lpd
-  check "daemon attached again after the restart" wait_for 20 attached 2
+  check "daemon attached again after the restart" wait_for 20 attached
   key_press 2
   check "daemon still running" kill -0 "$daemon_pid"
   ;;
 forged)
   start_lpd
   start_daemon
-  check "daemon attached to the listener" wait_for 20 attached 1
+  check "daemon attached to the listener" wait_for 20 attached
   # A real key notice of dev1, as the device sends it (application code
-  # changed afterwards): captured from a notice no one acts on.
+  # and horizontal resolution changed afterwards, so that a job it started
+  # would show): captured from a notice no one acts on.
+  connection=$(relay_connection)
+  check "the daemon's connection to the listener seen" test -n "$connection"
   sim key dev1 192.0.2.1 app=0x35
-  wait_for 10 grep -q "net_process_cmd Scan ip=(192.0.2.11)" "$W/pushd.log"
+  wait_for 10 grep -q "^dev1 push-sent " "$W/packets"
   pkt=$(awk '$1 == "dev1" && $2 == "push-sent" { print $5 }' "$W/packets" | tail -1)
-  key_pkt=${pkt:0:28}37${pkt:30}
+  # Byte 14 the application code; the parameters from byte 20 on, the
+  # horizontal resolution at 24 (100 dpi sent, 200 forged).
+  key_pkt=${pkt:0:28}37${pkt:30:18}c800${pkt:52}
   header="4d465050303230304d4c3031"  # "MFPP0200ML01"
   dev1_addr="02000f34c000020b0000000000000000"
-  seen() { grep -c "net_process_cmd Scan ip=($1)" "$W/pushd.log"; }
-  dropped() { count "$W/lpd.log" "process cmd failed"; }
 
   # dev2 sends a harmless header, then dev1's address and a key notice.
+  # Notices are taken in turn: the job of the next genuine press shows
+  # that none was taken for dev1 from it.
   sim key dev2 192.0.2.1 raw=${header}0100350000000000${dev1_addr}${key_pkt}
-  check "forged: the harmless notice arrived" wait_for 10 grep -q "net_process_cmd Scan ip=(192.0.2.12)" "$W/pushd.log"
-  check "forged: no notice taken for dev1" eq "$(seen 192.0.2.11)" 1
-  # Fewer parameter bytes than announced (10 of 24, 0 of 255): not relayed.
-  before=$(dropped)
+  # Fewer parameter bytes than announced (10 of 24, 0 of 255): not relayed;
+  # relayed, they would put the daemon's stream out of step.
+  before=$(datagrams_read)
   sim key dev1 192.0.2.1 raw=${header}0100370118000000000000000000000000000000
   sim key dev1 192.0.2.1 raw=${header}01003701ff000000
-  check "short announcement: not relayed" wait_for 10 at_least "$W/lpd.log" "process cmd failed" $((before + 2))
+  check "short announcement: read by the listener" wait_for 10 more_datagrams_read $((before + 2))
   check "forged and short: no job" eq "$(count "$W/scan-args" network)" 0
   key_press 1
-  check "the stream stayed in step" eq "$(count "$W/pushd.log" "out of step")" 0
+  check "forged: no job for dev1 from it" eq "$(count "$W/scan-args" "-xdpi 200")" 0
+  check "the stream stayed in step: the daemon kept its connection" eq "$(relay_connection)" "$connection"
 
   # 200 key presses at once while the job takes its time: one job.
   touch "$W/slow"
   for i in $(seq 200); do echo "key dev1 192.0.2.1"; done >"$W/control"
   wait_for 30 at_least "$W/viewer" "xdg-open" 2
   check "flood: one job" eq "$(count "$W/scan-args" network)" 2
-  check "flood: the others dropped while it ran" at_least "$W/pushd.log" "still running, notice dropped" 1
   rm -f "$W/slow"
   # The device is free again once its job has ended.
   key_press 3

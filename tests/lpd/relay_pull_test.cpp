@@ -11,6 +11,7 @@
 
 #include "labfixture.h"
 #include "netsim_lpd.h"
+#include "states.h"
 
 namespace {
 
@@ -89,12 +90,11 @@ TEST_F(Lab, OnlyCommandPacketsWithModelCodeML01AreRelayed)
         {"twelve bytes ending in ML01", "key dev1 " LAB_PC " raw=4d465050303230304d4c3031"},
         {"empty datagram", "key dev1 " LAB_PC " raw="},
     };
+    unsigned long read = datagramsRead();
     for (const Case& k : dropped)
         sim_->send(k.line);
-    // Every dropped one is logged; then a good one is the first to arrive.
-    for (int i = 0; i < 100 && occurrences(lpd_.log(), "process cmd failed") < std::size(dropped); ++i)
-        usleep(50000);
-    EXPECT_EQ(occurrences(lpd_.log(), "process cmd failed"), std::size(dropped));
+    // The listener has read every one; then a good one is the first to arrive.
+    EXPECT_TRUE(waitUntil([&] { return datagramsRead() >= read + std::size(dropped); })) << lpd_.log();
     sim_->send("key dev2 " LAB_PC " seq=0x1202");
     std::vector<uint8_t> addr, pkt;
     ASSERT_TRUE(readRelay(c, addr, pkt, 44));
@@ -123,8 +123,12 @@ TEST_F(Lab, NewestPushClientWinsAndTheReplacedOneIsClosed)
 
 TEST_F(Lab, NoticeWithoutPushClientIsDroppedNotKept)
 {
+    // Read one after the other: once the second is read, the first was
+    // dealt with. The second is dropped with or without a push client.
+    unsigned long read = datagramsRead();
     sim_->send("key dev1 " LAB_PC " seq=0x1404");
-    ASSERT_TRUE(lpd_.waitLog("process cmd failed"));
+    sim_->send("key dev1 " LAB_PC " model=ML02");
+    ASSERT_TRUE(waitUntil([&] { return datagramsRead() >= read + 2; })) << lpd_.log();
     int c = pushClient(lpd_.port());
     ASSERT_GE(c, 0);
     ASSERT_TRUE(quiet(c, 300));
@@ -226,7 +230,6 @@ TEST_F(Lab, CancelClosesTheWaitingJobWithoutSendingAnything)
     sim_->send("deliver dev1 " LAB_PC " seq=0x10 cmd=0xD0");
     EXPECT_TRUE(closedWithoutData(job));
     EXPECT_NE(sim_->waitRecord("dev1 deliver seq=16 result=no-data"), "");
-    EXPECT_TRUE(lpd_.waitLog("Recv Cancel Cmd"));
     close(job);
 }
 
@@ -268,9 +271,11 @@ TEST_F(Lab, ClientGoingAwayMidTransferStillLetsTheDeviceFinish)
     EXPECT_EQ(recvBytes(job, 20), packetFor(0x13));
     ASSERT_TRUE(answer(job, 1));
     EXPECT_TRUE(recvBytes(job, 100000) == dataFor(0x13, 100000));
+    uint16_t client = localPort(job);
     close(job);
     EXPECT_NE(sim_->waitRecord("dev1 deliver seq=19 result=done data-sent=3000000"), "");
-    EXPECT_TRUE(lpd_.waitLog("client failed"));
+    // The listener let go of the client's connection too.
+    EXPECT_TRUE(waitUntil([&] { return !lpd_.holdsClient(client); })) << lpd_.log();
 }
 
 // Broken deliveries fail on their own; the job keeps waiting for a good one.
@@ -317,8 +322,10 @@ TEST_F(Lab, JobWhoseClientWentAwayIsDroppedAndDoesNotSwallowTheDelivery)
 {
     int gone = registerJob(lpd_.port(), LAB_DEV1, 0x30, 0x00);
     ASSERT_GE(gone, 0);
+    uint16_t client = localPort(gone);
     close(gone);
-    ASSERT_TRUE(lpd_.waitLog("dropped: its client went away"));
+    // Dropped: the listener closed its end.
+    ASSERT_TRUE(waitUntil([&] { return !lpd_.holdsClient(client); })) << lpd_.log();
     int job = registerJob(lpd_.port(), LAB_DEV1, 0x30, 0x00);
     ASSERT_GE(job, 0);
     sim_->send("deliver dev1 " LAB_PC " seq=0x30 size=5000");

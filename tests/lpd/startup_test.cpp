@@ -13,6 +13,7 @@
 #include "exitcodes.h"
 #include "portfile.h"
 #include "run.h"
+#include "states.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ TEST_F(Startup, SignalsEndItWithTheSignalNumberAndRemoveThePortFiles)
         SCOPED_TRACE(strsignal(sig));
         Listener l;
         ASSERT_TRUE(l.start());
+        // Ended through its handler: the signal's number as exit status.
         EXPECT_EQ(l.stop(sig), sig);
-        EXPECT_TRUE(l.waitLog("stopped"));
         EXPECT_NE(access(LPD_PORT_FILE, F_OK), 0);
         EXPECT_NE(access(LPD_HOTPLUG_PORT_FILE, F_OK), 0);
     }
@@ -163,7 +164,7 @@ TEST_F(Startup, HotplugEventsAreRelayedUntilAClientSaysItReadsThemItself)
     EXPECT_TRUE(closed);
     EXPECT_TRUE(got.empty());
     close(zero);
-    ASSERT_TRUE(l.waitLog("LPD : usb_hotplug_thread", 10000)) << l.log();
+    ASSERT_TRUE(waitUntil([&] { return !hasThread(l.pid(), "lpd-hotplug"); }, 10000)) << l.log();
 
     // Nobody serves the relay any more.
     int late = connectLocal(hotplugPort());

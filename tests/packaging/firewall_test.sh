@@ -15,6 +15,7 @@ deb=$(ls "${1:?deb folder}"/*.deb 2>/dev/null | head -1)
 [ "${QDXR_SANDBOX:-}" = 1 ] || { echo "FAIL: only inside qdxr-sandbox"; exit 1; }
 command -v ufw >/dev/null || { echo "FAIL: ufw missing (package ufw)"; exit 1; }
 . "$S/tests/netlab/netlab.sh"
+. "$S/tests/support/states.sh"
 W=$(mktemp -d /tmp/qdxr-fw.XXXXXX)
 fails=0
 sim_pid= lpd_pid= daemon_pid=
@@ -84,11 +85,12 @@ start_daemons() {
   : >"$W/packets"; : >"$W/jobs"
   ip netns exec pc "$B/lpd/QuillmontDXRlpd" >"$W/lpd.log" 2>&1 &
   lpd_pid=$!
-  wait_for 10 grep -q "LPD started" "$W/lpd.log" || { cat "$W/lpd.log"; fatal "listener did not start"; }
+  wait_for 10 lpd_started "$lpd_pid" || { cat "$W/lpd.log"; fatal "listener did not start"; }
   ip netns exec pc env PATH="$W/bin:/usr/bin:/bin" "$B/pushd/QuillmontDXRpushd" daemon >"$W/pushd.log" 2>&1 &
   daemon_pid=$!
 }
-found_nothing() { grep -q "do not find net scaner" "$W/pushd.log"; }
+# The start-up search reached the scanner (get-next of its discovery object).
+searched() { grep -q "^dev1 snmp $PC:.*2b060104018202831501010103" "$W/packets"; }
 registered() { grep -q "^dev1 cmd $PC:" "$W/packets"; }
 # ICMP errors the PC sent: each one a datagram the firewall refused.
 refused_datagrams() { pc nstat -az IcmpOutDestUnreachs | awk '/IcmpOutDestUnreachs/ {print $2}'; }
@@ -113,13 +115,18 @@ for row in "${cases[@]}"; do
     read -r -a argv <<<"$c"
     pc ufw "${argv[@]}" >"$W/ufw.out" 2>&1 || { cat "$W/ufw.out"; fatal "ufw $c"; }
   done
+  before=$(refused_datagrams)
   start_daemons
   if [ "$reg" = 1 ]; then
     check "$name: PC registered on the scanner" wait_for 20 registered
   else
-    check "$name: the daemon's search at start found nothing" wait_for 20 found_nothing
+    # The answer is what the firewall refuses: the daemon never learns of the scanner.
+    check "$name: the search reached the scanner" wait_for 20 searched
+    check "$name: the scanner's answer refused by the firewall" wait_for 20 more_refused "$before"
     check "$name: PC not registered" eval '! registered'
   fi
+  # Notices reach the daemon from here on (its search at start comes first).
+  check "$name: daemon attached to the listener" wait_for 20 push_client_attached "$lpd_pid"
 
   # A key press on the scanner: a job, or the notice refused.
   before=$(refused_datagrams)

@@ -14,6 +14,7 @@ deb=$(ls "${1:?deb folder}"/*.deb 2>/dev/null | head -1)
 [ -f "$deb" ] || { echo "FAIL: no .deb in $1"; exit 1; }
 [ "${QDXR_SANDBOX:-}" = 1 ] || { echo "FAIL: only inside qdxr-sandbox"; exit 1; }
 . "$S/tests/netlab/netlab.sh"
+. "$S/tests/support/states.sh"
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 USER_NAME=qdxrdesk
@@ -134,16 +135,17 @@ check "autostart entries name the installed programs" \
 start_lpd() {
   ip netns exec pc "${as_user[@]}" "${lpd_cmd[@]}" >>"$W/lpd.log" 2>&1 &
   lpd_pid=$!
-  wait_for 10 grep -q "LPD started" "$W/lpd.log" || { cat "$W/lpd.log"; fatal "listener did not start"; }
+  wait_for 10 lpd_started "$lpd_pid" || { cat "$W/lpd.log"; fatal "listener did not start"; }
 }
 start_daemon() {
   ip netns exec pc "${as_user[@]}" "${pushd_cmd[@]}" >>"$W/pushd.log" 2>&1 &
   daemon_pid=$!
 }
-attached() { [ "$(grep -c "net push scan listener started" "$W/pushd.log")" -ge "$1" ]; }
+# The listener has taken the daemon's hello: notices now reach the daemon.
+attached() { push_client_attached "$lpd_pid"; }
 start_lpd
 start_daemon
-check "daemon attached to the listener" wait_for 20 attached 1
+check "daemon attached to the listener" wait_for 20 attached
 check "daemon runs as the user" eq "$(ps -o ruser= -p "$daemon_pid")" "$USER_NAME"
 
 echo "key dev1 $(netlab_addr pc)" >"$W/control"
@@ -163,8 +165,8 @@ daemon_pid=
 # 30 seconds after a wrong message in which it does not listen for a stop
 STOP_SOCKET=/var/tmp/com.quillmont.dxr.killserver.lock
 start_daemon
-check "daemon running again" wait_for 20 attached 2
-wait_for 10 test -S "$STOP_SOCKET"
+check "daemon running again" wait_for 20 attached
+wait_for 10 unix_listening "$STOP_SOCKET" "$daemon_pid"
 as_user /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"stop")' \
   "$STOP_SOCKET"
 check "daemon not listening after a wrong message" wait_for 10 test ! -e "$STOP_SOCKET"

@@ -18,13 +18,9 @@ public:
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                const std::string& netns = "");
     pid_t pid() const { return pid_; }
+    // Standard error: the log (shown when a test fails) and the lines for
+    // the user. Tests wait on what the daemon does, not on its log.
     std::string log() const { return log_.text(); }
-    int count(const std::string& text) const { return log_.count(text); }
-    // Waits until `text` occurs at least `times` times in the log.
-    bool waitFor(const std::string& text, int times = 1, int timeoutMs = 10000) const
-    {
-        return log_.waitFor(text, times, timeoutMs);
-    }
     // Exit status, or -1 when the process is still running after the wait.
     int waitExit(int timeoutMs);
     bool running();

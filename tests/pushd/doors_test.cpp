@@ -23,6 +23,7 @@
 #include "exitcodes.h"
 #include "readable.h"
 #include "run.h"
+#include "states.h"
 #include "stopreq.h"
 
 namespace {
@@ -166,17 +167,13 @@ TEST_F(Doors, LinksPlantedAtEveryPathAreNotFollowed)
                         }
                     }
                 } else if (c.program == "pushd") {
-                    // Up: its stop socket is there, or it said why not.
-                    ASSERT_TRUE(d.waitFor("QuillmontDXRpushd", 1, 10000) || exists(KILL_SOCKET_PATH));
-                    for (int i = 0; i < 250 && !exists(KILL_SOCKET_PATH) &&
-                                    d.log().find("cannot bind server socket") == std::string::npos;
-                         ++i)
-                        usleep(20000);
+                    // Up: its stop socket listens.
+                    EXPECT_TRUE(waitUntil([&] { return unixListener(KILL_SOCKET_PATH, d.pid()) != 0; })) << d.log();
                     EXPECT_TRUE(d.running()) << d.log();
                 } else {
-                    for (int i = 0; i < 250 && !exists(kLpdPlugPort); ++i)
-                        usleep(20000);
-                    EXPECT_TRUE(exists(kLpdPlugPort)) << d.log();
+                    // Up: both its ports published.
+                    EXPECT_TRUE(waitUntil([&] { return lockedBy(kLpdPort, d.pid()) && lockedBy(kLpdPlugPort, d.pid()); }))
+                        << d.log();
                     EXPECT_TRUE(d.running()) << d.log();
                 }
                 if (!c.message.empty() && outcome == Outcome::RefusesToStart) {
@@ -206,14 +203,20 @@ TEST_F(Doors, AnotherUsersFilesAreNotUsed)
     writeFile(kMarkers + "QuillmontDXRpushd.err", "", 0644);
     DaemonProcess lpd;
     ASSERT_TRUE(lpd.start(as("qdxrmallory", {lpdPath()})));
-    for (int i = 0; i < 250 && !exists(kLpdPlugPort); ++i)
-        usleep(20000);
-    ASSERT_TRUE(exists(kLpdPlugPort));
+    ASSERT_TRUE(waitUntil([&] { return lockedBy(kLpdPort, lpd.pid()) && lockedBy(kLpdPlugPort, lpd.pid()); }))
+        << lpd.log();
+    std::vector<int> ports = {std::stoi(readFile(kLpdPort)), std::stoi(readFile(kLpdPlugPort))};
+    // From here on, every open of the port file is alice's daemon looking.
+    OpenWatch looks(kLpdPort);
+    ASSERT_TRUE(looks.ok());
     DaemonProcess d;
     ASSERT_TRUE(d.start(as("qdxralice", {pushdPath()}), {"QDXR_PUSHD_TIME_SCALE=50"}));
-    EXPECT_TRUE(d.waitFor("udp_server lpd server is not available", 3)) << d.log();
-    EXPECT_TRUE(d.waitFor("port file " + kLpdPort + " not used")) << d.log();
-    EXPECT_EQ(0, d.count("net push scan listener started")) << d.log();
+    // It looks for the listener again and again, and never attaches.
+    EXPECT_TRUE(waitUntil([&] { return looks.opens() >= 3; })) << d.log();
+    for (int port : ports) {
+        EXPECT_FALSE(connectedTo(static_cast<uint16_t>(port), d.pid())) << port << "\n" << d.log();
+    }
+    EXPECT_TRUE(d.running()) << d.log();
     EXPECT_EQ(0, runProgram(as("qdxralice", {killPath()})).status);
     EXPECT_EQ(0, d.waitExit(10000));
 }
@@ -223,7 +226,8 @@ TEST_F(Doors, StopRequestsFromAnotherUserAreRefused)
     writeFile(kMarkers + "QuillmontDXRpushd.err", "", 0644);
     DaemonProcess d;
     ASSERT_TRUE(d.start(as("qdxralice", {pushdPath()})));
-    ASSERT_TRUE(d.waitFor("Listening from Killserver")) << d.log();
+    unsigned long listener = 0;
+    ASSERT_TRUE(waitUntil([&] { return (listener = unixListener(KILL_SOCKET_PATH, d.pid())) != 0; })) << d.log();
 
     // The stop tool tells the stranger so.
     RunResult r = runProgram(as("qdxrmallory", {killPath()}));
@@ -245,7 +249,10 @@ TEST_F(Doors, StopRequestsFromAnotherUserAreRefused)
     int st = 0;
     ASSERT_EQ(p, waitpid(p, &st, 0));
     EXPECT_EQ(0, WEXITSTATUS(st));
-    EXPECT_TRUE(d.waitFor("stop request from user " + std::to_string(uidOf("qdxrmallory")) + " refused")) << d.log();
+    // Served (its connection closed by the daemon) and refused: the same
+    // socket still listens.
+    EXPECT_TRUE(waitUntil([&] { return unixSocketsAt(KILL_SOCKET_PATH, d.pid()) == 1; })) << d.log();
+    EXPECT_EQ(listener, unixListener(KILL_SOCKET_PATH, d.pid()));
     EXPECT_TRUE(d.running());
 
     // Root may stop anyone's daemon, at once.
@@ -310,7 +317,7 @@ TEST_F(Doors, PreMadeMessageQueueIsNotAdoptedAndNoneIsLeft)
     writeFile(kMarkers + "QuillmontDXRpushd.err", "", 0644);
     DaemonProcess d;
     ASSERT_TRUE(d.start(as("qdxralice", {pushdPath()})));
-    ASSERT_TRUE(d.waitFor("Listening from Killserver")) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return unixListener(KILL_SOCKET_PATH, d.pid()) != 0; })) << d.log();
     uid_t alice = uidOf("qdxralice");
     auto daemonsQueue = [&] {
         for (const Queue& q : queues())

@@ -18,6 +18,7 @@
 #include "exitcodes.h"
 #include "readable.h"
 #include "run.h"
+#include "states.h"
 
 namespace {
 
@@ -57,34 +58,6 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// An established loopback connection to `port`: the daemon attached to
-// the listener.
-bool attachedTo(int port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream w(line);
-        std::string slot, local, remote, state;
-        w >> slot >> local >> remote >> state;
-        if (state == "01" && remote.size() > 5 && std::stoi(remote.substr(remote.size() - 4), nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
-
-template <class F>
-bool waitUntil(F done, int timeoutMs = 15000)
-{
-    for (int t = 0; t < timeoutMs; t += 20) {
-        if (done())
-            return true;
-        usleep(20000);
-    }
-    return done();
-}
-
 // One user's listener and daemon.
 struct Pair {
     std::string user;
@@ -105,7 +78,7 @@ struct Pair {
         ASSERT_TRUE(waitUntil([&] { return ownerOf(kPushdLock) == uid && ownerOf(kStopSocket) == uid; }))
             << pushd.log();
         int port = std::stoi(readFile(kLpdPort));
-        EXPECT_TRUE(waitUntil([&] { return attachedTo(port); })) << pushd.log();
+        EXPECT_TRUE(waitUntil([&] { return connectedTo(static_cast<uint16_t>(port)); })) << pushd.log();
         EXPECT_TRUE(lpd.running()) << lpd.log();
         EXPECT_TRUE(pushd.running()) << pushd.log();
     }

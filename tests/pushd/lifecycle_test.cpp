@@ -15,17 +15,31 @@
 #include "daemon_fixture.h"
 #include "exitcodes.h"
 #include "run.h"
+#include "states.h"
 #include "stopreq.h"
 
 namespace {
 
-const std::string kListening = "Listening from Killserver";
-const std::string kRefused = "receKillMessage end(bKilled=0)";
 const std::string kLock = "/var/tmp/com.quillmont.dxr.pushserver.lock";
 // 30 s of pause become 0.1 s.
 const std::string kFastClock = "QDXR_PUSHD_TIME_SCALE=300";
 
 std::string request() { return std::string(KILL_MESSAGE, KILL_MESSAGE_LEN); }
+
+// Waits until the daemon's stop socket listens, seen in the table of local
+// sockets (a connection would be a request it must answer); a socket other
+// than `old`, when given: a new cycle. Its inode, or 0.
+unsigned long waitListening(const DaemonProcess& d, unsigned long old = 0, int timeoutMs = 15000)
+{
+    unsigned long now = 0;
+    waitUntil(
+        [&] {
+            now = unixListener(KILL_SOCKET_PATH, d.pid());
+            return now != 0 && now != old;
+        },
+        timeoutMs);
+    return now != old ? now : 0;
+}
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -58,15 +72,15 @@ TEST_F(Lifecycle, StopRequestAcceptance)
         std::vector<std::string> argv{pushdPath()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(d.start(argv, {kFastClock}));
-        ASSERT_TRUE(d.waitFor(kListening)) << d.log();
+        unsigned long first = waitListening(d);
+        ASSERT_NE(0u, first) << d.log();
         ASSERT_EQ(0, sendToStopSocket(c.message));
         if (c.accepted) {
             EXPECT_EQ(0, d.waitExit(10000)) << d.log();
             continue;
         }
-        // Refused: logged, then a new cycle after the pause.
-        ASSERT_TRUE(d.waitFor(kRefused)) << d.log();
-        ASSERT_TRUE(d.waitFor(kListening, 2)) << d.log();
+        // Refused: the socket goes, and after the pause a new one listens.
+        ASSERT_NE(0u, waitListening(d, first)) << d.log();
         EXPECT_TRUE(d.running());
         ASSERT_EQ(0, sendToStopSocket(request()));
         EXPECT_EQ(0, d.waitExit(10000)) << d.log();
@@ -79,7 +93,8 @@ TEST_F(Lifecycle, SecondInstanceEndsWith255)
 {
     DaemonProcess first;
     ASSERT_TRUE(first.start({pushdPath(), "daemon"}));
-    ASSERT_TRUE(first.waitFor(kListening)) << first.log();
+    ASSERT_NE(0u, waitListening(first)) << first.log();
+    EXPECT_TRUE(lockedBy(kLock, first.pid()));
     EXPECT_EQ(std::to_string(first.pid()) + "\n", readFile(kLock));
 
     // Its own program name, as invoked, is in the message.
@@ -106,7 +121,7 @@ TEST_F(Lifecycle, LockFile)
     {
         DaemonProcess d;
         ASSERT_TRUE(d.start({pushdPath()}));
-        ASSERT_TRUE(d.waitFor(kListening)) << d.log();
+        ASSERT_NE(0u, waitListening(d)) << d.log();
         std::string text = readFile(kLock);
         std::string pid = std::to_string(d.pid()) + "\n";
         EXPECT_EQ(pid, text.substr(0, pid.size()));
@@ -122,7 +137,7 @@ TEST_F(Lifecycle, LockFile)
     {
         DaemonProcess d;
         ASSERT_TRUE(d.start({pushdPath()}));
-        ASSERT_TRUE(d.waitFor(kListening)) << d.log();
+        ASSERT_NE(0u, waitListening(d)) << d.log();
         struct stat st;
         ASSERT_EQ(0, stat(kLock.c_str(), &st));
         EXPECT_EQ(0644u, st.st_mode & 0777);
@@ -164,7 +179,8 @@ TEST_F(Lifecycle, SilentClientDoesNotBlockTheStop)
 {
     DaemonProcess d;
     ASSERT_TRUE(d.start({pushdPath()}, {kFastClock}));
-    ASSERT_TRUE(d.waitFor(kListening)) << d.log();
+    unsigned long first = waitListening(d);
+    ASSERT_NE(0u, first) << d.log();
     // Connected, and never a byte: the cycle gives up on it.
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un addr;
@@ -172,9 +188,8 @@ TEST_F(Lifecycle, SilentClientDoesNotBlockTheStop)
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KILL_SOCKET_PATH);
     ASSERT_EQ(0, connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
-    EXPECT_TRUE(d.waitFor(kRefused, 1, 20000)) << d.log();
+    EXPECT_NE(0u, waitListening(d, first, 30000)) << d.log();
     close(s);
-    ASSERT_TRUE(d.waitFor(kListening, 2)) << d.log();
     EXPECT_EQ(0, runProgram({killPath()}).status);
     EXPECT_EQ(0, d.waitExit(10000)) << d.log();
 }

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "daemon_fixture.h"
 #include "run.h"
+#include "states.h"
 #include "stopreq.h"
 
 namespace {
@@ -18,33 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kScale = 10;
 
-// True while a socket listens at the stop socket's path (seen in the
-// network namespace's table of local sockets).
-bool stopSocketListening()
-{
-    std::istringstream table(readFile("/proc/net/unix"));
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream f(line);
-        std::string num, refs, proto, flags, type, st, inode, path;
-        if (!(f >> num >> refs >> proto >> flags >> type >> st >> inode >> path))
-            continue;
-        constexpr unsigned long kAcceptConn = 0x10000;
-        if (path == KILL_SOCKET_PATH && (strtoul(flags.c_str(), nullptr, 16) & kAcceptConn))
-            return true;
-    }
-    return false;
-}
-
 bool waitListening(bool listening, int timeoutMs = 15000)
 {
-    for (auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;) {
-        if (stopSocketListening() == listening)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return stopSocketListening() == listening;
+    return waitUntil([&] { return (unixListener(KILL_SOCKET_PATH) != 0) == listening; }, timeoutMs);
 }
 
 TEST(StopPause, RefusedMessageClosesTheSocketFor30Seconds)

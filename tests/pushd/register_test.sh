@@ -13,6 +13,8 @@ PUSHD=$B/pushd/QuillmontDXRpushd
 KILL=$B/kill/QuillmontDXRkill
 SIM=$B/sim/netdev/qdxr-netsim
 . "$S/tests/netlab/netlab.sh"
+. "$S/tests/support/states.sh"
+STOP_SOCKET=/var/tmp/com.quillmont.dxr.killserver.lock
 
 W=$(mktemp -d /tmp/qdxr-reg.XXXXXX)
 REC=$W/packets
@@ -83,7 +85,7 @@ start_daemon() {  # extra environment entries as arguments
   touch /usr/local/share/quillmont/scanner/bin/QuillmontDXRpushd.err
   ip netns exec pc env SANE_CONFIG_DIR="$W/sane" "$@" "$PUSHD" daemon >"$LOG" 2>&1 &
   daemon_pid=$!
-  wait_for 30 grep -q "Listening from Killserver" "$LOG" || { echo "daemon did not start"; cat "$LOG"; exit 1; }
+  wait_for 30 unix_listening "$STOP_SOCKET" "$daemon_pid" || { echo "daemon did not start"; cat "$LOG"; exit 1; }
 }
 
 stop_daemon() {
@@ -347,6 +349,8 @@ signal-at-start)
   daemon_pid=$!
   wait_for 30 at_least count_cmd 1 dev1 03
   wait_for 30 at_least count_cmd 1 dev2 03
+  # The stop socket comes only after the first pass.
+  check "no stop socket during the first pass" eval '! unix_listening "$STOP_SOCKET" "$daemon_pid"'
   t0=$(now_ms)
   kill -s HUP "$daemon_pid"
   wait "$daemon_pid"; rc=$?
@@ -357,7 +361,7 @@ signal-at-start)
   check "the silent device was not tried three times" test "$(count_cmd dev2 03)" -lt 3
   wait_for 5 at_least count_cmd 1 dev1 05
   check "accepting device unregistered" eq "$(count_cmd dev1 05)" 1
-  check "no stop socket was ever made" eq "$(grep -c 'Listening from Killserver' "$LOG")" 0
+  check "no stop socket left" test ! -e "$STOP_SOCKET"
   ;;
 *)
   echo "unknown scenario $scenario"; exit 2 ;;

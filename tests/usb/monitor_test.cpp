@@ -4,11 +4,15 @@
 // hot-plug events injected into the kernel of this network namespace.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <linux/netlink.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 
 #include "readable.h"
 #include "run.h"
+#include "states.h"
 #include "usblab.h"
 #include "usbmonitor.h"
 
@@ -28,20 +33,54 @@ const std::string kSim = "/tmp/usbmon";
 const std::string kJobs = kSim + "/jobs.log";
 constexpr int kVendor = 0x1a2b;
 constexpr int kProduct = 0x0042;
-const std::string kOpened = "sanei_usb_open: opened usb device `libusb:001:002'";
-const std::string kFullInit = "Initialize Start(g_bInit = 0)";
+const std::string kStopSocket = "/var/tmp/com.quillmont.dxr.killserver.lock";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Polls `state` until it holds, at most `timeoutMs`.
-bool waitUntil(const std::function<bool()>& state, int timeoutMs = 15000)
-{
-    for (auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;) {
-        if (state())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// What a simulated scanner saw: the libusb stand-in's call log, one line per
+// call, "<bus>-<dev> <call> [args] <result>".
+struct DeviceCalls {
+    std::string key;  // "001-002"
+
+    // Lines of `call` whose result passes `ok`.
+    int count(const std::string& call, const std::function<bool(const std::string&)>& ok) const
+    {
+        std::istringstream in(readFile(kSim + "/calls.log"));
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string k, c, result;
+            if (!(f >> k >> c) || k != key || c != call)
+                continue;
+            for (std::string w; f >> w;)
+                result = w;
+            n += ok(result);
+        }
+        return n;
     }
-    return state();
+    // Opened and its interface claimed: the daemon watches its keys.
+    int opened() const { return count("claim_interface", [](const std::string& r) { return r == "0"; }); }
+    // Let go: its interface released and the device closed.
+    int released() const { return count("release_interface", [](const std::string&) { return true; }); }
+    // Key presses read, and reads that failed.
+    int presses() const { return count("interrupt_read", [](const std::string& r) { return atoi(r.c_str()) > 0; }); }
+    int failedReads() const { return count("interrupt_read", [](const std::string& r) { return atoi(r.c_str()) < 0; }); }
+    int haltsCleared() const { return count("clear_halt", [](const std::string&) { return true; }); }
+};
+
+const DeviceCalls kDev2{"001-002"};
+
+// True once the process has ended (gone, or a zombie not yet reaped).
+bool ended(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0;
 }
 
 // Event record: 8-byte header with the application code, then the 24-byte
@@ -76,6 +115,17 @@ protected:
         // Stand-in scan application: records its arguments.
         writeFile(kSim + "/bin/QuillmontDXRscan", "#!/bin/sh\necho \"$*\" >> " + kJobs + "\n", 0755);
     }
+
+    // A stand-in that records its arguments and process id, then runs
+    // until the test writes a line to the FIFO `finish`.
+    void slowJobs(const std::string& finish)
+    {
+        ASSERT_EQ(0, mkfifo(finish.c_str(), 0600));
+        writeFile(kSim + "/bin/QuillmontDXRscan",
+                  "#!/bin/sh\necho $$ > " + kSim + "/job.pid\necho \"$*\" >> " + kJobs + "\nread x < " + finish + "\n",
+                  0755);
+    }
+    pid_t lastJob() { return static_cast<pid_t>(atoi(readFile(kSim + "/job.pid").c_str())); }
 
     // Sanitizer build: the stand-in is preloaded ahead of the runtime, and
     // a thread ended by cancellation must not touch its alternate signal
@@ -128,7 +178,7 @@ TEST_F(Monitor, KeyPressStartsOneJobAndTheDeviceIsReopened)
 {
     addScanner("001", "002");
     ASSERT_TRUE(d.start(env()));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 1; })) << d.log();
     ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
 
     struct Case {
@@ -136,17 +186,18 @@ TEST_F(Monitor, KeyPressStartsOneJobAndTheDeviceIsReopened)
         bool job;
     } cases[] = {{0x37, true}, {0x35, false}};
     int opens = 1;
+    int presses = 0;
     size_t jobsBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.appCode);
         ASSERT_TRUE(press("001-002", c.appCode));
-        char code[64];
-        snprintf(code, sizeof code, "usb_process_cmd 0x%x\n", c.appCode);
-        ASSERT_TRUE(d.waitFor(code)) << d.log();
+        ASSERT_TRUE(waitUntil([&] { return kDev2.presses() == presses + 1; })) << d.log();
+        ++presses;
         auto t0 = Clock::now();
         // Let go at once, opened again about 3 seconds later.
-        EXPECT_TRUE(d.waitFor("sanei_usb_close: closing device 0", opens)) << d.log();
-        ASSERT_TRUE(d.waitFor(kOpened, ++opens, 10000)) << d.log();
+        EXPECT_TRUE(waitUntil([&] { return kDev2.released() == opens; })) << d.log();
+        ASSERT_TRUE(waitUntil([&] { return kDev2.opened() == opens + 1; }, 10000)) << d.log();
+        ++opens;
         double s = secondsSince(t0);
         EXPECT_GE(s, 2.5);
         EXPECT_LE(s, 7.0);
@@ -162,17 +213,15 @@ TEST_F(Monitor, KeyPressStartsOneJobAndTheDeviceIsReopened)
         }
     }
     EXPECT_EQ(1u, jobs().size());
-    EXPECT_TRUE(d.waitFor("usb_process_cmd APCODE_KEYSTATUS\n"));
 }
 
-// Key presses while the device's job runs start nothing: each is logged and
-// dropped, and the device takes a job again once the running one ends.
+// Key presses while the device's job runs start nothing, and the device
+// takes a job again once the running one ends.
 TEST_F(Monitor, KeyFloodDuringAJobStartsOneJob)
 {
     // The stand-in scan application runs until the test lets it end.
     const std::string finish = kSim + "/finish";
-    ASSERT_EQ(0, mkfifo(finish.c_str(), 0600));
-    writeFile(kSim + "/bin/QuillmontDXRscan", "#!/bin/sh\necho \"$*\" >> " + kJobs + "\nread x < " + finish + "\n", 0755);
+    slowJobs(finish);
     auto endJob = [&] {
         // Fails (no reader) until the job waits on it.
         for (int i = 0; i < 200; ++i) {
@@ -194,7 +243,7 @@ TEST_F(Monitor, KeyFloodDuringAJobStartsOneJob)
 
     addScanner("001", "002");
     ASSERT_TRUE(d.start(env()));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 1; })) << d.log();
     ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
     // Held open here, the script keeps what the daemon has not read yet
     // while it lets the device go: one press is read per reopening.
@@ -206,20 +255,27 @@ TEST_F(Monitor, KeyFloodDuringAJobStartsOneJob)
         flood += eventLine(0x37);
     ASSERT_EQ(static_cast<ssize_t>(flood.size()), write(script, flood.data(), flood.size()));
 
-    const std::string dropped = "job for usb libusb:001:002 still running, notice dropped";
-    EXPECT_TRUE(d.waitFor(dropped, kPresses - 1, 30000)) << d.log();
-    EXPECT_EQ(kPresses - 1, d.count(dropped));
+    // Every press read, each one letting the device go and taking it back
+    // (3 seconds each), while the first job runs: one job.
+    EXPECT_TRUE(waitUntil([] { return kDev2.presses() == kPresses && kDev2.opened() == 1 + kPresses; }, 40000))
+        << d.log();
     EXPECT_EQ(1u, waitJobs(1));
 
+    pid_t first = lastJob();
     ASSERT_TRUE(endJob());
-    ASSERT_TRUE(d.waitFor("for usb libusb:001:002 ended")) << d.log();
-    ASSERT_TRUE(d.waitFor(kOpened, 1 + kPresses, 15000)) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return ended(first); })) << d.log();
+    // The daemon learns of the end a moment after it: a press that comes
+    // before is dropped like the others, and the user presses again.
     std::string l = eventLine(0x37);
-    ASSERT_EQ(static_cast<ssize_t>(l.size()), write(script, l.data(), l.size()));
+    for (int tries = 0; tries < 3 && jobs().size() < 2; ++tries) {
+        ASSERT_EQ(static_cast<ssize_t>(l.size()), write(script, l.data(), l.size()));
+        waitUntil([&] { return jobs().size() >= 2; }, 10000);
+    }
     EXPECT_EQ(2u, waitJobs(2)) << d.log();
-    EXPECT_EQ(kPresses - 1, d.count(dropped));
+    pid_t second = lastJob();
+    EXPECT_NE(first, second);
     EXPECT_TRUE(endJob());
-    EXPECT_TRUE(d.waitFor("for usb libusb:001:002 ended", 2)) << d.log();
+    EXPECT_TRUE(waitUntil([&] { return ended(second); })) << d.log();
     close(script);
 }
 
@@ -229,9 +285,7 @@ TEST_F(Monitor, KeyFloodDuringAJobStartsOneJob)
 TEST_F(Monitor, StopWhileAJobAndAHandOverAreInFlight)
 {
     const std::string finish = kSim + "/finish";
-    ASSERT_EQ(0, mkfifo(finish.c_str(), 0600));
-    writeFile(kSim + "/bin/QuillmontDXRscan", "#!/bin/sh\necho \"$*\" >> " + kJobs + "\nread x < " + finish + "\n",
-              0755);
+    slowJobs(finish);
     struct Case {
         const char* what;
         std::function<void(pid_t)> stop;
@@ -248,7 +302,7 @@ TEST_F(Monitor, StopWhileAJobAndAHandOverAreInFlight)
         ASSERT_TRUE(d.start(env()));
         ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
         ASSERT_TRUE(d.waitForWatch(other)) << d.log();
-        ASSERT_TRUE(d.waitFor("Listening from Killserver")) << d.log();
+        ASSERT_TRUE(waitUntil([&] { return unixListener(kStopSocket, d.pid()) != 0; })) << d.log();
 
         ASSERT_TRUE(press("001-002", 0x37));
         ASSERT_TRUE(waitUntil([&] { return jobs().size() == 1; })) << d.log();
@@ -263,23 +317,17 @@ TEST_F(Monitor, StopWhileAJobAndAHandOverAreInFlight)
         int status = d.waitEnd(10000);
         ASSERT_NE(-1, status) << "still running\n" << d.log();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << d.log();
-        EXPECT_TRUE(d.waitFor("QuillmontDXRpushd end")) << d.log();
         EXPECT_EQ(0, d.count("Sanitizer")) << d.log();
         // The job outlives the daemon; it ends when told.
-        int job = open(finish.c_str(), O_WRONLY | O_NONBLOCK);
-        EXPECT_GE(job, 0) << "the job is gone";
-        if (job >= 0) {
-            EXPECT_EQ(1, write(job, "\n", 1));
-            close(job);
+        pid_t job = lastJob();
+        EXPECT_FALSE(ended(job)) << "the job is gone";
+        int fifo = open(finish.c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(fifo, 0) << "the job does not wait";
+        if (fifo >= 0) {
+            EXPECT_EQ(1, write(fifo, "\n", 1));
+            close(fifo);
         }
-        // No reader left: the job has ended.
-        EXPECT_TRUE(waitUntil([&] {
-            int f = open(finish.c_str(), O_WRONLY | O_NONBLOCK);
-            if (f < 0)
-                return true;
-            close(f);
-            return false;
-        }));
+        EXPECT_TRUE(waitUntil([&] { return ended(job); }));
     }
 }
 
@@ -306,26 +354,27 @@ TEST_F(Monitor, DesktopUserWithAndWithoutAccessToTheDeviceFile)
     ASSERT_EQ(0, sh("chmod 0664 /dev/bus/usb/001/002 /dev/bus/usb/001/003 && chown " + user +
                     " /dev/bus/usb/001/002 && chown -R " + user + " " + kSim + " && rm -f /var/tmp/com.quillmont.dxr.*"));
     ASSERT_TRUE(d.start(env(true), false, user));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
-    ASSERT_TRUE(d.waitFor("no permission to open /dev/bus/usb/001/003 as user ")) << d.log();
-    ASSERT_TRUE(d.waitFor("usb_inotify idn=")) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 1; })) << d.log();
+    ASSERT_TRUE(d.waitForNotice("USB scanner /dev/bus/usb/001/003 cannot be opened: no permission; run "
+                                "quillmont-dxr-udev-rules as root"))
+        << d.log();
+    ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
 
     ASSERT_TRUE(press("001-002", 0x37));
-    ASSERT_TRUE(d.waitFor("usb_process_cmd APCODE_KEYSTATUS")) << d.log();
-    for (int i = 0; i < 100 && jobs().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return !jobs().empty(); })) << d.log();
     std::vector<std::string> j = jobs();
     ASSERT_EQ(1u, j.size()) << d.log();
     EXPECT_EQ(0u, j[0].find("-u usb libusb:001:002 -pushscan yes")) << j[0];
-    EXPECT_TRUE(d.waitFor(kOpened, 2, 10000)) << d.log();
-    EXPECT_EQ(0, d.count("no permission to open /dev/bus/usb/001/002")) << d.log();
+    EXPECT_TRUE(waitUntil([] { return kDev2.opened() == 2; }, 10000)) << d.log();
+    EXPECT_EQ(0, d.count("USB scanner /dev/bus/usb/001/002 cannot be opened")) << d.log();
+    EXPECT_EQ(0, DeviceCalls{"001-003"}.opened());
 }
 
 TEST_F(Monitor, ReadErrorsAreRetriedOncePerSecond)
 {
     addScanner("001", "002");
     ASSERT_TRUE(d.start(env()));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 1; })) << d.log();
     int fd = open((kSim + "/001-002.int").c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::string burst;
@@ -334,10 +383,12 @@ TEST_F(Monitor, ReadErrorsAreRetriedOncePerSecond)
     ASSERT_EQ(static_cast<ssize_t>(burst.size()), write(fd, burst.data(), burst.size()));
     close(fd);
     auto t0 = Clock::now();
-    ASSERT_TRUE(d.waitFor("usb_interrupt : read size=0", 6, 15000)) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.failedReads() == 6; })) << d.log();
     EXPECT_GE(secondsSince(t0), 4.5);  // six failed reads, a second apart
-    EXPECT_EQ(3, d.count("Skip usb_clear_halt"));
-    EXPECT_EQ(1, d.count(kOpened));
+    // A stalled endpoint is cleared; a vanished device (-6) is not.
+    EXPECT_EQ(3, kDev2.haltsCleared());
+    EXPECT_EQ(1, kDev2.opened());
+    EXPECT_EQ(0, kDev2.released());
     EXPECT_TRUE(jobs().empty());
 }
 
@@ -362,8 +413,7 @@ TEST_F(Monitor, DeviceFileOpenedElsewhereIsLetGoAndTakenBack)
     ASSERT_TRUE(waitUntil([&] { return !d.holds(file); })) << d.log();
     std::this_thread::sleep_for(daemonSeconds(60));
     EXPECT_FALSE(d.holds(file));
-    EXPECT_EQ(1, d.count(kOpened)) << d.log();
-    EXPECT_EQ(0, d.count("** after 5sec sleep")) << d.log();
+    EXPECT_EQ(1, kDev2.opened()) << d.log();
     close(fd);
     auto t0 = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
@@ -382,7 +432,7 @@ TEST_F(Monitor, DeviceFileOpenedElsewhereIsLetGoAndTakenBack)
     ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(daemonSeconds(6));
     EXPECT_FALSE(d.holds(file));
-    EXPECT_EQ(2, d.count(kOpened)) << d.log();
+    EXPECT_EQ(2, kDev2.opened()) << d.log();
     close(fd);
     t0 = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
@@ -402,7 +452,7 @@ TEST_F(Monitor, DeviceFileOpenBeforeTheWatchIsInPlaceIsLetGoAndTakenBack)
     // the watcher finds the file open elsewhere.
     ASSERT_TRUE(d.waitForWatch(file)) << d.log();
     ASSERT_TRUE(waitUntil([&] { return !d.holds(file); })) << d.log();
-    EXPECT_EQ(1, d.count(kOpened)) << d.log();
+    EXPECT_EQ(1, kDev2.opened()) << d.log();
     close(fd);
     auto t0 = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return d.holds(file); })) << d.log();
@@ -423,7 +473,7 @@ TEST_F(Monitor, RealScanApplicationScansWhileTheDaemonLetsGo)
 
     addScanner("001", "002");
     ASSERT_TRUE(d.start(env()));
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 1; })) << d.log();
     ASSERT_TRUE(d.waitForWatch("/dev/bus/usb/001/002")) << d.log();
     ASSERT_TRUE(press("001-002", 0x37));
     for (int i = 0; i < 300 && listFiles(out).empty(); ++i)
@@ -440,8 +490,8 @@ TEST_F(Monitor, RealScanApplicationScansWhileTheDaemonLetsGo)
     EXPECT_NE(std::string::npos, rec.find("usb-open /dev/bus/usb/001/002 0")) << rec;
     EXPECT_NE(std::string::npos, rec.find("usb-close")) << rec;
     // The daemon took the device back only after the job closed it.
-    ASSERT_TRUE(d.waitFor(kOpened, 2, 15000)) << d.log();
-    EXPECT_EQ(1, d.count("sanei_usb_close: closing device 0")) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 2; })) << d.log();
+    EXPECT_EQ(1, kDev2.released()) << d.log();
 }
 
 TEST_F(Monitor, HotPlug)
@@ -452,8 +502,10 @@ TEST_F(Monitor, HotPlug)
     ASSERT_TRUE(d.start(env()));
     // The daemon reads the kernel's events itself and says so.
     EXPECT_EQ(0, relay.accept(15000)) << d.log();
-    ASSERT_TRUE(d.waitFor("Get usb_plug info From myself")) << d.log();
-    ASSERT_TRUE(d.waitFor(kOpened)) << d.log();
+    ASSERT_TRUE(waitUntil([&] { return netlinkQueued(d.pid(), NETLINK_KOBJECT_UEVENT) >= 0; })) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 1; })) << d.log();
+    // A table built afresh lets go of the scanners and opens them again.
+    const DeviceCalls dev5{"001-005"};
 
     struct Case {
         const char* what;
@@ -467,30 +519,30 @@ TEST_F(Monitor, HotPlug)
         {"an interface has no id files", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", -1, -1, false},
         {"supported pair", "pci0000:00/0000:00:14.0/usb1/1-4", kVendor, 0x0043, true},
     };
-    int inits = d.count(kFullInit);
-    int events = 0;
     for (const Case& c : adds) {
         SCOPED_TRACE(c.what);
         if (c.reinit)
             addScanner("001", "005", 0x0043);
         usblab::addSysEntry(c.path, c.vendor, c.product);
         ASSERT_TRUE(usblab::injectUevent("add", std::string("/devices/") + c.path));
-        ASSERT_TRUE(d.waitFor("usb_plug : add@/devices/", ++events)) << d.log();
+        // Taken off the daemon's socket.
+        ASSERT_TRUE(waitUntil([&] { return netlinkQueued(d.pid(), NETLINK_KOBJECT_UEVENT) == 0; })) << d.log();
         if (c.reinit) {
-            ASSERT_TRUE(d.waitFor(kFullInit, inits + 1, 10000)) << d.log();
-            EXPECT_TRUE(d.waitFor("sanei_usb_open: opened usb device `libusb:001:005'")) << d.log();
+            ASSERT_TRUE(waitUntil([&] { return dev5.opened() == 1; }, 10000)) << d.log();
+            EXPECT_TRUE(waitUntil([] { return kDev2.released() == 1 && kDev2.opened() == 2; })) << d.log();
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            EXPECT_EQ(inits, d.count(kFullInit)) << d.log();
+            EXPECT_EQ(0, kDev2.released()) << d.log();
+            EXPECT_EQ(0, dev5.opened()) << d.log();
         }
     }
-    // Unplugged: its device file goes, the table is built afresh.
-    ASSERT_TRUE(d.waitFor("Waiting Initialize USB  Signal", 2)) << d.log();
-    inits = d.count(kFullInit);
+    // Unplugged: its device file goes, the table is built afresh without it.
     usblab::removeDevice("001", "005");
     ASSERT_TRUE(usblab::injectUevent("remove", "/devices/pci0000:00/0000:00:14.0/usb1/1-4"));
-    ASSERT_TRUE(d.waitFor(kFullInit, inits + 1, 10000)) << d.log();
-    EXPECT_TRUE(d.waitFor("sanei_usb_init: found 1 devices")) << d.log();
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 3; }, 10000)) << d.log();
+    EXPECT_EQ(1, dev5.released()) << d.log();
+    EXPECT_EQ(1, dev5.opened()) << d.log();
+    EXPECT_FALSE(d.holds("/dev/bus/usb/001/005")) << d.log();
 }
 
 // The table is built afresh again and again while both scanners' keys are
@@ -597,9 +649,8 @@ TEST_F(Monitor, HotPlugThroughTheListenerRelay)
     ASSERT_TRUE(relay.start());
     ASSERT_TRUE(d.start(env(), true));
     ASSERT_EQ(1, relay.accept(15000)) << d.log();
-    ASSERT_TRUE(d.waitFor("Get usb_plug info From LPD")) << d.log();
-    ASSERT_TRUE(d.waitFor("Waiting Initialize USB  Signal")) << d.log();
-    int inits = d.count(kFullInit);
+    // Events that come before the first table is built are ignored.
+    ASSERT_TRUE(waitUntil([] { return kDev2.opened() == 1; })) << d.log();
 
     addScanner("002", "003", 0x0043);
     usblab::addSysEntry("pci0/usb2/2-1", kVendor, 0x0043);
@@ -608,8 +659,9 @@ TEST_F(Monitor, HotPlugThroughTheListenerRelay)
     ASSERT_TRUE(relay.send(first));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(relay.send(std::string("b2/2-1\0", 7)));
-    ASSERT_TRUE(d.waitFor(kFullInit, inits + 1, 10000)) << d.log();
-    EXPECT_TRUE(d.waitFor("sanei_usb_open: opened usb device `libusb:002:003'")) << d.log();
+    // The table built afresh: the new scanner opened, the other one again.
+    ASSERT_TRUE(waitUntil([] { return DeviceCalls{"002-003"}.opened() == 1; }, 10000)) << d.log();
+    EXPECT_TRUE(waitUntil([] { return kDev2.released() == 1 && kDev2.opened() == 2; })) << d.log();
 
     // The listener ends the relay: the watcher attaches again.
     relay.dropClient();

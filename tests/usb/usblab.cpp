@@ -15,6 +15,7 @@
 
 #include "readable.h"
 #include "run.h"
+#include "states.h"
 
 namespace usblab {
 
@@ -286,47 +287,8 @@ bool Daemon::waitForWatch(const std::string& path, int timeoutMs) const
     return false;
 }
 
-bool Daemon::holds(const std::string& path) const
-{
-    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return false;
-    bool found = false;
-    while (struct dirent* e = readdir(d)) {
-        char target[512];
-        ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = '\0';
-        std::string t = target;
-        if (t == path || t == path + " (deleted)") {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
+bool Daemon::holds(const std::string& path) const { return holdsOpen(pid_, path); }
 
-bool Daemon::hasThread(const std::string& name) const
-{
-    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return false;
-    bool found = false;
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string comm = readFile(dir + "/" + e->d_name + "/comm");
-        if (comm == name + "\n") {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
+bool Daemon::hasThread(const std::string& name) const { return ::hasThread(pid_, name); }
 
 }  // namespace usblab

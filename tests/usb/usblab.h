@@ -52,11 +52,15 @@ public:
     // status, or -1 while it still runs.
     int waitEnd(int timeoutMs);
     pid_t pid() const { return pid_; }
+    // Standard error: the daemon's log (shown when a test fails), the
+    // sanitizers' reports and the lines it writes for the user.
     std::string log() const { return log_.text(); }
     int count(const std::string& text) const { return log_.count(text); }
-    bool waitFor(const std::string& text, int times = 1, int timeoutMs = 10000) const
+    // Waits for a line written for the user (usernotice.h), never for a
+    // log line.
+    bool waitForNotice(const std::string& text, int timeoutMs = 10000) const
     {
-        return log_.waitFor(text, times, timeoutMs);
+        return log_.waitFor(text, 1, timeoutMs);
     }
     // Waits until the daemon has an inotify watch on `path` in place (seen
     // in /proc/PID/fdinfo).
