@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -23,22 +22,12 @@
 #include "portfile.h"
 #include "pushd.h"
 #include "run.h"
+#include "states.h"
 #include "stopreq.h"
 
 namespace {
 
 const char* const kLock = "/var/tmp/com.quillmont.dxr.pushserver.lock";
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The names of this process's threads but the calling one.
 std::string otherThreads()
@@ -59,42 +48,7 @@ std::string otherThreads()
     return names;
 }
 
-// True when /proc/net/unix lists `path` as a listening socket.
-bool unixListening(const std::string& path)
-{
-    std::ifstream in("/proc/net/unix");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, refs, proto, flags, type, state, inode, name;
-        f >> slot >> refs >> proto >> flags >> type >> state >> inode >> name;
-        // 00010000: accepting connections.
-        if (name == path && flags == "00010000")
-            return true;
-    }
-    return false;
-}
-
-// Established loopback TCP connections to port `port` (host order).
-int connectionsTo(unsigned port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    int n = 0;
-    char hex[8];
-    snprintf(hex, sizeof hex, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state;
-        f >> slot >> local >> remote >> state;
-        n += remote.size() > 5 && remote.compare(remote.size() - 5, 5, hex) == 0 && state == "01";
-    }
-    return n;
-}
-
-unsigned portOf(const char* portFile)
+uint16_t portOf(const char* portFile)
 {
     uint16_t net = 0;
     return bonjour_resolve(portFile, LPD_SERVICE_TYPE, &net) == 0 ? ntohs(net) : 0;
@@ -154,8 +108,8 @@ TEST_F(End, EveryThreadIsJoined)
         close(report[1]);
         // Serving: the stop socket listens and both links to the listener
         // stand (the hot-plug link only while the listener relays events).
-        unsigned port = portOf(LPD_PORT_FILE);
-        EXPECT_TRUE(waitUntil([&] { return unixListening(KILL_SOCKET_PATH) && connectionsTo(port) == 1; }))
+        uint16_t port = portOf(LPD_PORT_FILE);
+        EXPECT_TRUE(waitUntil([&] { return unixListener(KILL_SOCKET_PATH, pid) && connectedTo(port, pid); }))
             << lpd_.log();
 
         auto stopAt = std::chrono::steady_clock::now();
@@ -173,7 +127,7 @@ TEST_F(End, EveryThreadIsJoined)
         close(report[0]);
         EXPECT_EQ("", left) << "threads still running after the daemon's end";
         EXPECT_NE(0, access(kLock, F_OK));
-        EXPECT_FALSE(unixListening(KILL_SOCKET_PATH));
+        EXPECT_EQ(0u, unixListener(KILL_SOCKET_PATH));
     }
 }
 
