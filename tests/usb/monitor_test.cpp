@@ -22,6 +22,7 @@
 #include "readable.h"
 #include "run.h"
 #include "states.h"
+#include "stopreq.h"
 #include "usblab.h"
 #include "usbmonitor.h"
 
@@ -33,7 +34,7 @@ const std::string kSim = "/tmp/usbmon";
 const std::string kJobs = kSim + "/jobs.log";
 constexpr int kVendor = 0x1a2b;
 constexpr int kProduct = 0x0042;
-const std::string kStopSocket = "/var/tmp/com.quillmont.dxr.killserver.lock";
+const std::string kStopSocket = KILL_SOCKET_PATH;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
