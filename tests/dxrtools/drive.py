@@ -723,8 +723,11 @@ def group_apply():
                 a = t.alert(40)
                 check(what + ": a box", a is not None)
                 eq(what + ": a warning box", a.name if a else None, "Warning")
+                # In the order of the tool's list, which is the order the
+                # search answers came in.
+                in_list_order = [l for r in t.table_rows() for l in lines if l.split()[0] in r]
                 eq(what + ": the box names exactly the scanners that did not accept",
-                   t.alert_text(a) if a else None, ["\n".join([FAILED_HEADING] + lines)])
+                   t.alert_text(a) if a else None, ["\n".join([FAILED_HEADING] + in_list_order)])
                 if a and SHOTS:
                     wid = other_window(t)
                     if wid:
