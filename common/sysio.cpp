@@ -157,8 +157,7 @@ struct ThreadStart {
     char name[16];
 };
 
-// The thread names itself: a detached thread may be gone before the
-// creator could.
+// The thread names itself: it may have ended before the creator could.
 void* namedThreadBody(void* p)
 {
     void* (*fn)(void*);
@@ -184,8 +183,6 @@ int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t*
     snprintf(start->name, sizeof start->name, "%s", name);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (!out)
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (stackSize)
         pthread_attr_setstacksize(&attr, stackSize);
     pthread_t t;
@@ -194,8 +191,7 @@ int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t*
     if (rc != 0)
         return rc;
     start.release();
-    if (out)
-        *out = t;
+    *out = t;
     return 0;
 }
 

@@ -83,10 +83,10 @@ bool sendAll(int fd, const void* buf, size_t size, int timeoutMs);
 Fd connectLoopback(uint16_t portNet);
 
 // Starts fn(arg) in a thread called `name` (the kernel keeps 15
-// characters); `stackSize` 0 keeps the default. Detached unless `out` is
-// given, which then receives the id to join. 0, or the error number.
-int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t* out = nullptr,
-                     size_t stackSize = 0);
+// characters); `stackSize` 0 keeps the default. `out` receives the id,
+// which its owner joins: no thread is left to run on by itself. 0, or the
+// error number.
+int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t* out, size_t stackSize = 0);
 
 // Joins thread `t` if it ends before `until` passes, else leaves it; waits
 // at least `minMs` whatever is left. False (errno of the join) when it was
