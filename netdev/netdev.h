@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class CancelToken;
+
 #define SNMP_MAX_OID_STR 256  // dotted OID with its terminator
 
 // ---------------------------------------------------------------------------
@@ -195,12 +197,12 @@ int unregisterOneNetDevice(const char* ip, const char* pcname);
 int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count);
 
 // ---------------------------------------------------------------------------
-// Side-by-side passes over many devices: at most NETDEV_PASS_WIDTH exchanges
-// at once, started in list order, each with the same tries and time-outs as
-// the one-device calls above. `cancel` (may be null) is polled, also while
-// waiting for an answer: once it reads non-zero no new exchange starts and
-// the call returns within a fraction of a second. Every thread the pass
-// starts has ended when it returns.
+// Side-by-side passes over many devices: at most `width` exchanges at once
+// (NETDEV_PASS_WIDTH when 0 or less; 256 at most), started in list order,
+// each with the same tries and time-outs as the one-device calls above.
+// `cancel` (may be null) is watched, also while waiting for an answer: once
+// it is raised no new exchange starts and the call returns at once. Every
+// thread the pass starts has been joined when it returns.
 // ---------------------------------------------------------------------------
 
 #define NETDEV_PASS_WIDTH 32
@@ -222,11 +224,11 @@ typedef void (*NetRegNotify)(int index, const NetRegResult* result, void* ctx);
 // belongs to ips[i]; devices not reached (cancelled, or an address that is
 // not one) come back as NETDEV_REG_NO_ANSWER. Returns the number of accepted
 // devices.
-int RegisterPcOnDevices(const char* const* ips, int count, const char* pcname, NetRegResult* results,
-                        const volatile int* cancel);
+int RegisterPcOnDevices(const char* const* ips, int count, const char* pcname, NetRegResult* results, int width,
+                        const CancelToken* cancel);
 // The same, telling `notify` (may be null) of each result as it comes.
 int RegisterPcOnDevicesNotify(const char* const* ips, int count, const char* pcname, NetRegResult* results,
-                              const volatile int* cancel, NetRegNotify notify, void* ctx);
+                              int width, const CancelToken* cancel, NetRegNotify notify, void* ctx);
 // Sends the unregistration of `pcname` to every device side by side; no
 // answer is awaited; returns within 3 s.
 void UnregisterPcOnDevices(const char* const* ips, int count, const char* pcname);
@@ -247,5 +249,5 @@ typedef struct {
 // them) side by side; infos[i] belongs to addrs[i], so the list keeps the
 // order of the answers. A device cancelled before it was asked has rc
 // RET_SNMP_ERROR. Returns the number of devices with rc RET_SNMP_OK.
-int QueryNetDevices(const uint32_t* addrs, int count, int wantName, NetDeviceInfo* infos,
-                    const volatile int* cancel);
+int QueryNetDevices(const uint32_t* addrs, int count, int wantName, NetDeviceInfo* infos, int width,
+                    const CancelToken* cancel);

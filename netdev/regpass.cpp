@@ -24,10 +24,12 @@ void copyText(char* out, size_t size, const char* in)
     snprintf(out, size, "%s", in ? in : "");
 }
 
+int passWidth(int width) { return width > 0 ? width : NETDEV_PASS_WIDTH; }
+
 }  // namespace
 
 int RegisterPcOnDevicesNotify(const char* const* ips, int count, const char* pcname, NetRegResult* results,
-                              const volatile int* cancel, NetRegNotify notify, void* ctx)
+                              int width, const CancelToken* cancel, NetRegNotify notify, void* ctx)
 {
     if (!ips || !results || count <= 0)
         return 0;
@@ -40,7 +42,7 @@ int RegisterPcOnDevicesNotify(const char* const* ips, int count, const char* pcn
         r.outcome = NETDEV_REG_NO_ANSWER;
         copyText(r.sentName, sizeof r.sentName, name);
     }
-    runSideBySide(count, NETDEV_PASS_WIDTH, cancel, [&](int i) {
+    runSideBySide(count, passWidth(width), cancel, [&](int i) {
         NetRegResult& r = results[i];
         if (ips[i]) {
             int code = 0;
@@ -57,10 +59,10 @@ int RegisterPcOnDevicesNotify(const char* const* ips, int count, const char* pcn
     return accepted;
 }
 
-int RegisterPcOnDevices(const char* const* ips, int count, const char* pcname, NetRegResult* results,
-                        const volatile int* cancel)
+int RegisterPcOnDevices(const char* const* ips, int count, const char* pcname, NetRegResult* results, int width,
+                        const CancelToken* cancel)
 {
-    return RegisterPcOnDevicesNotify(ips, count, pcname, results, cancel, nullptr, nullptr);
+    return RegisterPcOnDevicesNotify(ips, count, pcname, results, width, cancel, nullptr, nullptr);
 }
 
 void UnregisterPcOnDevicesNamed(const char* const* ips, const char* const* names, int count)
@@ -89,8 +91,8 @@ void UnregisterPcOnDevices(const char* const* ips, int count, const char* pcname
     }
 }
 
-int QueryNetDevices(const uint32_t* addrs, int count, int wantName, NetDeviceInfo* infos,
-                    const volatile int* cancel)
+int QueryNetDevices(const uint32_t* addrs, int count, int wantName, NetDeviceInfo* infos, int width,
+                    const CancelToken* cancel)
 {
     if (!addrs || !infos || count <= 0)
         return 0;
@@ -103,7 +105,7 @@ int QueryNetDevices(const uint32_t* addrs, int count, int wantName, NetDeviceInf
             d.ip[0] = '\0';
         d.rc = RET_SNMP_ERROR;
     }
-    runSideBySide(count, NETDEV_PASS_WIDTH, cancel, [&](int i) {
+    runSideBySide(count, passWidth(width), cancel, [&](int i) {
         NetDeviceInfo& d = infos[i];
         int rc = net_get_model(d.ip, d.model, sizeof d.model);
         if (rc == RET_SNMP_OK)

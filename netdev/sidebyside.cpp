@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <pthread.h>
+#include <vector>
 
 #include "sysio.h"
 
@@ -14,26 +14,25 @@ namespace {
 // The exchanges keep their buffers small; 512 KiB leaves room for the
 // sanitizers' larger frames.
 constexpr size_t kStackSize = 512 * 1024;
-// How often a wait looks at the cancel flag.
-constexpr int kCancelPollMs = 50;
-constexpr int kMaxWidth = 64;
+// One thread per answering device of the largest search.
+constexpr int kMaxWidth = 256;
 
-thread_local const volatile int* t_cancel = nullptr;
+thread_local const CancelToken* t_cancel = nullptr;
 
-bool readFlag(const volatile int* flag) { return flag && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0; }
+bool raised(const CancelToken* token) { return token && token->raised(); }
 
 struct Pass {
     std::atomic<int> next{0};
     int count = 0;
-    const volatile int* cancel = nullptr;
+    const CancelToken* cancel = nullptr;
     const std::function<void(int)>* job = nullptr;
 };
 
 void work(Pass& p)
 {
-    const volatile int* outer = t_cancel;
+    const CancelToken* outer = t_cancel;
     t_cancel = p.cancel;
-    while (!readFlag(p.cancel)) {
+    while (!raised(p.cancel)) {
         int i = p.next.fetch_add(1);
         if (i >= p.count)
             break;
@@ -50,35 +49,17 @@ void* passThread(void* arg)
 
 }  // namespace
 
-bool netPassCancelled() { return readFlag(t_cancel); }
+bool netPassCancelled() { return raised(t_cancel); }
 
 int netWaitReadable(int fd, int timeoutMs)
 {
-    if (!t_cancel)
-        return waitReadable(fd, timeoutMs);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (readFlag(t_cancel)) {
-            errno = ECANCELED;
-            return 0;
-        }
-        int slice = kCancelPollMs;
-        if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) {
-                errno = ETIMEDOUT;
-                return 0;
-            }
-            slice = int(std::min<decltype(left)>(left, kCancelPollMs));
-        }
-        int r = waitReadable(fd, slice);
-        if (r != 0)
-            return r;
-    }
+    int r = waitReadableOrCancel(t_cancel, fd, timeoutMs);
+    if (r < 0 && errno == ECANCELED)
+        return 0;
+    return r;
 }
 
-void runSideBySide(int count, int width, const volatile int* cancel, const std::function<void(int)>& job)
+void runSideBySide(int count, int width, const CancelToken* cancel, const std::function<void(int)>& job)
 {
     if (count <= 0)
         return;
@@ -87,7 +68,7 @@ void runSideBySide(int count, int width, const volatile int* cancel, const std::
     p.cancel = cancel;
     p.job = &job;
     int extra = std::clamp(std::min(count, width) - 1, 0, kMaxWidth - 1);
-    pthread_t started[kMaxWidth];
+    std::vector<pthread_t> started(static_cast<size_t>(extra));
     int n = 0;
     // The helpers take no signal: the program's own threads keep them.
     sigset_t all, old;

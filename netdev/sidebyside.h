@@ -1,11 +1,13 @@
 // Running one exchange per device on a bounded set of threads, and the
-// cancel flag the library's waits poll. Private to the network library.
+// cancel token the library's waits watch. Private to the network library.
 #pragma once
 
 #include <functional>
 
-// True once the cancel flag of the pass the calling thread works for reads
-// non-zero (false outside a pass).
+#include "cancel.h"
+
+// True once the cancel token of the pass the calling thread works for is
+// raised (false outside a pass).
 bool netPassCancelled();
 
 // Like waitReadable, but a wait inside a cancelled pass ends early with 0
@@ -14,7 +16,7 @@ int netWaitReadable(int fd, int timeoutMs);
 
 // Calls job(i) for every i in [0, count) on up to `width` threads, the
 // caller's among them; indices are taken in order, and none once `cancel`
-// (may be null) reads non-zero. Fewer threads when the system refuses more,
+// (may be null) is raised. At most 256 threads; fewer when the system refuses more,
 // at worst the caller's alone. Returns when every thread it started has been
 // joined. `job` must not throw.
-void runSideBySide(int count, int width, const volatile int* cancel, const std::function<void(int)>& job);
+void runSideBySide(int count, int width, const CancelToken* cancel, const std::function<void(int)>& job);

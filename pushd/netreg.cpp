@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cancel.h"
 #include "dbglog.h"
 #include "kernelmsg.h"
 #include "netdev.h"
@@ -70,9 +71,9 @@ bool addRegPc(const char* ip, const char* name)
 }
 
 // Set at stop: a running pass starts no new exchange and stops waiting.
-volatile int g_stopPasses = 0;
+CancelToken g_stopPasses;
 // Passes still running; the stop waits for them (briefly: their waits end
-// once g_stopPasses is set) so that their withdrawals are sent before the
+// once g_stopPasses is raised) so that their withdrawals are sent before the
 // process ends.
 // Plain pthread objects: the other threads still run while the process
 // ends, and these have no destructor to race with them.
@@ -81,7 +82,7 @@ pthread_cond_t g_passDone = PTHREAD_COND_INITIALIZER;
 int g_passesRunning = 0;
 constexpr long kPassEndWaitNs = 500L * 1000 * 1000;
 
-bool stopping() { return __atomic_load_n(&g_stopPasses, __ATOMIC_ACQUIRE) != 0; }
+bool stopping() { return g_stopPasses.raised(); }
 
 // Called by the pass for each device as soon as its exchange ended, so that
 // an accepted device is in the list while silent ones are still waited for.
@@ -118,7 +119,8 @@ int registerDevices(const char* const* ips, int count, const char* hostname, Net
     ++g_passesRunning;
     pthread_mutex_unlock(&g_passMutex);
     int accepted =
-        RegisterPcOnDevicesNotify(ips, count, hostname, results, &g_stopPasses, recordResult, nullptr);
+        RegisterPcOnDevicesNotify(ips, count, hostname, results, NETDEV_PASS_WIDTH, &g_stopPasses, recordResult,
+                                  nullptr);
     pthread_mutex_lock(&g_passMutex);
     --g_passesRunning;
     pthread_cond_broadcast(&g_passDone);
@@ -177,7 +179,7 @@ int registerAllNetDevices()
         DBG("registerAllNetDevices num=(%d)\n", count);
         count = std::min(count, NETDEV_DISCOVERY_MAX_ANSWERS);
         std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
-        QueryNetDevices(addrs.data(), count, 0, infos.data(), &g_stopPasses);
+        QueryNetDevices(addrs.data(), count, 0, infos.data(), NETDEV_PASS_WIDTH, &g_stopPasses);
         std::vector<const char*> supported;
         for (const NetDeviceInfo& d : infos) {
             DBG("registerAllNetDevices ip=(%s)\n", d.ip);
@@ -200,7 +202,7 @@ int registerAllNetDevices()
     return 0;
 }
 
-void stopRegistrationPasses() { __atomic_store_n(&g_stopPasses, 1, __ATOMIC_RELEASE); }
+void stopRegistrationPasses() { g_stopPasses.raise(); }
 
 int unregisterAllNetDevices()
 {

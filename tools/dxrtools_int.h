@@ -2,6 +2,7 @@
 // pages and search dialog.
 #pragma once
 
+#include "cancel.h"
 #include "netdev.h"
 #include "rctfile.h"
 #include "textids.h"
@@ -25,13 +26,10 @@ constexpr size_t kSettingsValueMax = 511;
 
 // The broadcast search: every device answering the discovery object and
 // the three queries, in answer order. Stops early (empty result) once
-// `cancel` is set.
-std::vector<_MACHINEINFO> searchMachine(const volatile int* cancel = nullptr);
+// `cancel` is raised.
+std::vector<_MACHINEINFO> searchMachine(const CancelToken* cancel = nullptr);
 
-// A job's cancel flag is written by the main thread and read by the
-// library's pass threads.
-inline void raiseCancel(volatile int* flag) { __atomic_store_n(flag, 1, __ATOMIC_RELEASE); }
-inline bool cancelRaised(const volatile int* flag) { return flag && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0; }
+inline bool cancelRaised(const CancelToken* token) { return token && token->raised(); }
 // Model text of a device: vendor, a blank, the model without its "_x"
 // suffixes, cut to the record's field.
 void BuildModelText(char* out, size_t size, const char* vendor, const char* model);
@@ -162,7 +160,7 @@ private:
 // What the search worker and the dialog share. The worker only reads
 // `cancel` and fills `result`; everything else happens on the main thread.
 struct SearchJob {
-    volatile int cancel = 0;  // polled by the library's passes; written by the main thread
+    CancelToken cancel;  // raised by the main thread, watched by the library's passes
     std::atomic<bool> done{false};  // the worker has nothing left to do
     std::vector<_MACHINEINFO> result;
     class CDlgSearch* dialog = nullptr;  // main thread only; null once it ended
@@ -223,7 +221,7 @@ std::string RegistrationFailures(const std::vector<_MACHINEINFO>& devices, const
 // the main thread.
 struct RegisterJob {
     // The library's pass polls this flag; it is written only by the main thread.
-    volatile int cancel = 0;
+    CancelToken cancel;
     std::atomic<bool> done{false};
     RegisterPlan plan;
     std::vector<NetRegResult> results;

@@ -82,7 +82,7 @@ void CDlgRegister::OnInitDialog()
     m_job->dialog = this;
     std::shared_ptr<RegisterJob> job = m_job;
     // The worker calls no GTK function; its end reaches the dialog through
-    // the main loop. It stops through the library's cancel flag and is
+    // the main loop. It stops through the library's cancel token and is
     // always joined (Join), never left running.
     m_thread = std::thread([job] {
         // Whatever happens, the dialog and Join hear that the worker is done.
@@ -107,7 +107,8 @@ void CDlgRegister::OnInitDialog()
             if (!plan.registerName.empty() && !cancelRaised(&job->cancel)) {
                 std::vector<NetRegResult> results(static_cast<size_t>(n));
                 DBG("register (%s) on %d devices\n", plan.registerName.c_str(), n);
-                RegisterPcOnDevices(ips.data(), n, plan.registerName.c_str(), results.data(), &job->cancel);
+                RegisterPcOnDevices(ips.data(), n, plan.registerName.c_str(), results.data(), NETDEV_PASS_WIDTH,
+                                    &job->cancel);
                 job->results = std::move(results);
             }
         } catch (const std::exception& e) {
@@ -140,7 +141,7 @@ void CDlgRegister::OnEndDialog(int result)
 {
     m_job->dialog = nullptr;
     if (result != 1)
-        raiseCancel(&m_job->cancel);
+        m_job->cancel.raise();
 }
 
 int CDlgRegister::DoModel()
@@ -154,7 +155,7 @@ void CDlgRegister::Join()
 {
     if (!m_thread.joinable())
         return;
-    raiseCancel(&m_job->cancel);
+    m_job->cancel.raise();
     // The pass returns soon after the flag is set; meanwhile the main loop
     // goes on, so the main window keeps answering. The worker's last act
     // (Deliver) wakes this loop.

@@ -44,7 +44,7 @@ void BuildModelText(char* out, size_t size, const char* vendor, const char* mode
     copyField(out, size, std::string(vendor) + " " + m);
 }
 
-std::vector<_MACHINEINFO> searchMachine(const volatile int* cancel)
+std::vector<_MACHINEINFO> searchMachine(const CancelToken* cancel)
 {
     std::vector<_MACHINEINFO> found;
     std::vector<uint32_t> addrs(NETDEV_DISCOVERY_MAX_ANSWERS);
@@ -60,7 +60,7 @@ std::vector<_MACHINEINFO> searchMachine(const volatile int* cancel)
     // The answering devices are asked side by side; the list keeps the
     // order of their answers.
     std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
-    QueryNetDevices(addrs.data(), count, 1, infos.data(), cancel);
+    QueryNetDevices(addrs.data(), count, 1, infos.data(), NETDEV_PASS_WIDTH, cancel);
     if (cancelRaised(cancel))
         return {};
     for (const NetDeviceInfo& d : infos) {
@@ -107,7 +107,7 @@ CDlgSearch::CDlgSearch(xWindow* parent, const char* label) : xDialog(parent)
 CDlgSearch::~CDlgSearch()
 {
     if (m_job) {
-        raiseCancel(&m_job->cancel);
+        m_job->cancel.raise();
         m_job->dialog = nullptr;
     }
     if (!m_thread.joinable())
@@ -181,7 +181,7 @@ void CDlgSearch::OnNofityBtnClicked(unsigned id)
         return;
     DBG("ID_SEARCH_CANCEL\n");
     if (m_job)
-        raiseCancel(&m_job->cancel);
+        m_job->cancel.raise();
     EndDialog(2);
 }
 
@@ -190,7 +190,7 @@ void CDlgSearch::OnEndDialog(int)
     // Whatever ended the dialog, a late worker result is thrown away.
     if (m_job) {
         m_job->dialog = nullptr;
-        raiseCancel(&m_job->cancel);
+        m_job->cancel.raise();
     }
 }
 

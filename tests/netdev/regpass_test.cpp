@@ -1,6 +1,7 @@
 // The side-by-side passes over many devices (registration, its withdrawal,
 // the search's queries) against simulated scanners on loopback addresses
 // 127.0.0.K of the sandbox's own network namespace.
+#include "cancel.h"
 #include "netdev.h"
 
 #include <gtest/gtest.h>
@@ -155,7 +156,7 @@ TEST_F(Pass, RegistrationGivesEachDeviceItsResult)
     std::vector<NetRegResult> results(static_cast<size_t>(n));
 
     auto t0 = std::chrono::steady_clock::now();
-    int accepted = RegisterPcOnDevices(list.data(), n, "WORKSTATION-0001-LONG", results.data(), nullptr);
+    int accepted = RegisterPcOnDevices(list.data(), n, "WORKSTATION-0001-LONG", results.data(), 0, nullptr);
     double took = since(t0);
 
     int expectAccepted = 0;
@@ -199,7 +200,7 @@ TEST_F(Pass, AcceptedDeviceIsToldBeforeThePassEnds)
         s->told.push_back({index, r->outcome});
         s->at.push_back(since(s->t0));
     };
-    EXPECT_EQ(RegisterPcOnDevicesNotify(list, 3, "desk", results, nullptr, notify, &seen), 1);
+    EXPECT_EQ(RegisterPcOnDevicesNotify(list, 3, "desk", results, 0, nullptr, notify, &seen), 1);
     double end = since(seen.t0);
     ASSERT_EQ(seen.told.size(), 3u);
     // The silent device is told last; the others well before the end.
@@ -226,15 +227,15 @@ TEST_F(Pass, AtMostThirtyTwoAtOnceInListOrderAndCancel)
     for (auto& s : ips)
         list.push_back(s.c_str());
     std::vector<NetRegResult> results(static_cast<size_t>(n));
-    volatile int cancel = 0;
+    CancelToken cancel;
     double took = 0;
     std::thread pass([&] {
-        RegisterPcOnDevices(list.data(), n, "desk", results.data(), &cancel);
+        RegisterPcOnDevices(list.data(), n, "desk", results.data(), 0, &cancel);
     });
     ASSERT_TRUE(waitFor([&] { return commands().size() >= size_t(NETDEV_PASS_WIDTH); }));
     // A slot frees only when a silent exchange ends, seconds from now.
     auto t0 = std::chrono::steady_clock::now();
-    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+    cancel.raise();
     pass.join();
     took = since(t0);
     EXPECT_LT(took, UDPCMD_TIMEOUT_SEC) << "the cancel did not end the waits";
@@ -294,7 +295,7 @@ TEST_F(Pass, QueriesKeepTheOrderOfTheAnswers)
     const int n = int(std::size(rows));
     std::vector<NetDeviceInfo> infos(static_cast<size_t>(n));
     auto t0 = std::chrono::steady_clock::now();
-    int answered = QueryNetDevices(addrs.data(), n, 1, infos.data(), nullptr);
+    int answered = QueryNetDevices(addrs.data(), n, 1, infos.data(), 0, nullptr);
     double took = since(t0);
     EXPECT_EQ(answered, 3);
     for (int i = 0; i < n; ++i) {
@@ -314,7 +315,7 @@ TEST_F(Pass, QueriesKeepTheOrderOfTheAnswers)
     EXPECT_LT(took, 2 * 3.0) << "the silent devices were waited for one after the other";
 
     // Without the name: none asked.
-    QueryNetDevices(addrs.data(), 1, 0, infos.data(), nullptr);
+    QueryNetDevices(addrs.data(), 1, 0, infos.data(), 0, nullptr);
     EXPECT_EQ(infos[0].rc, RET_SNMP_OK);
     EXPECT_STREQ(infos[0].name, "");
 }
@@ -329,11 +330,11 @@ TEST_F(Pass, CancelledQueriesEndAtOnce)
     }
     startSim(conf);
     std::vector<NetDeviceInfo> infos(addrs.size());
-    volatile int cancel = 0;
-    std::thread query([&] { QueryNetDevices(addrs.data(), int(addrs.size()), 1, infos.data(), &cancel); });
+    CancelToken cancel;
+    std::thread query([&] { QueryNetDevices(addrs.data(), int(addrs.size()), 1, infos.data(), 0, &cancel); });
     EXPECT_TRUE(waitFor([&] { return packets("snmp").size() >= addrs.size(); }));
     auto t0 = std::chrono::steady_clock::now();
-    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+    cancel.raise();
     query.join();
     EXPECT_LT(since(t0), 1.0);
     for (const NetDeviceInfo& d : infos)
