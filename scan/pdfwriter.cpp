@@ -338,6 +338,8 @@ class PdfJobWriter : public JobWriter {
 public:
     ~PdfJobWriter() override
     {
+        jpegEnc_.reset();
+        g4Enc_.reset();
         if (out_.f)
             fclose(out_.f);
         if (tmp_[0])

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <strings.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include "dbglog.h"
-#include "fileutil.h"
 #include "params.h"
 #include "saneload.h"
 #include "settings.h"

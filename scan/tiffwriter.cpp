@@ -455,7 +455,9 @@ struct G4State {
 };
 
 G4Encoder::G4Encoder() : s_(new G4State) {}
-G4Encoder::~G4Encoder() = default;
+// An encoder given up part way must not hand libtiff's remains to a sink
+// that may be gone.
+G4Encoder::~G4Encoder() { s_->out.forward(false); }
 
 bool G4Encoder::start(const Image_info& info, size_t lineSize, Sink sink, void* ctx)
 {
