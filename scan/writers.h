@@ -123,7 +123,9 @@ int save_tiff_fromTiff(const char* outPath, QuilDXR_PushScan_DEV* job);
 // The output is created exclusively; 0, or -1 when it cannot be written.
 int save_pdf_fromTiff(const char* outPath, QuilDXR_PushScan_DEV* job);
 
-// Assembles TIFF/PDF jobs into job->strDstFilePath, deletes the page files
+// Ends a TIFF/PDF job: a job whose writer took the pages as they came only
+// has its file finished and named; otherwise (the pages held whole) it
+// assembles the page files into job->strDstFilePath, deletes the page files
 // and leaves the list holding the one output file. 0 on success, -1 when a
 // TIFF/PDF output could not be written (the page files are still removed,
 // the list is left empty and the output is noted as a write failure). List nodes are malloc'd blocks (freed with free).
