@@ -26,6 +26,13 @@ int createDestFile(QuilDXR_PushScan_DEV* job)
     if (!tiff && !pdf)
         return 0;  // JPEG and BMP pages are the final files already
 
+    if (job->pJobWriter) {
+        // Written while the pages arrived: only the end of the file is due.
+        int rc = job->pJobWriter->finishJob(job);
+        delete job->pJobWriter;
+        job->pJobWriter = nullptr;
+        return rc;
+    }
     const bool hadPages = job->pImageFileList != nullptr;
     int rc = tiff ? save_tiff_fromTiffTo(job->strDstFilePath, sizeof job->strDstFilePath, job)
                   : save_pdf_fromTiffTo(job->strDstFilePath, sizeof job->strDstFilePath, job);
@@ -47,14 +54,24 @@ int createDestFile(QuilDXR_PushScan_DEV* job)
         return -1;
     }
 
+    qdxrSetSingleFile(job, tiff ? FILETYPE_TIFF : FILETYPE_RAW);
+    return job->pImageFileList ? 0 : -1;
+}
+
+void qdxrSetSingleFile(QuilDXR_PushScan_DEV* job, int fileType)
+{
+    for (ImageFileList* node = job->pImageFileList; node;) {
+        ImageFileList* next = node->next;
+        free(node);
+        node = next;
+    }
     auto* node = static_cast<ImageFileList*>(calloc(1, sizeof(ImageFileList)));
+    job->pImageFileList = node;
     if (!node)
-        return -1;
-    node->nFileType = tiff ? FILETYPE_TIFF : FILETYPE_RAW;
+        return;
+    node->nFileType = fileType;
     node->nCompression = QDXR_COMPRESSION_NONE;
     static_assert(sizeof node->filePath == sizeof job->strDstFilePath);
     memcpy(node->filePath, job->strDstFilePath, sizeof node->filePath);
     node->filePath[sizeof node->filePath - 1] = '\0';
-    job->pImageFileList = node;
-    return 0;
 }

@@ -5,10 +5,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-int qdxrCreateExclusive(char* path, size_t size)
+namespace {
+
+// Tries `path`, then the same name with "-2", "-3", ... before the extension
+// of the last component, until `take` succeeds or fails otherwise than with
+// EEXIST; the name taken is written back into `path`. take's result, or -1.
+template <typename Take>
+int firstFreeName(char* path, size_t size, Take take)
 {
     if (!path || size == 0)
         return -1;
@@ -25,16 +32,49 @@ int qdxrCreateExclusive(char* path, size_t size)
             errno = ENAMETOOLONG;
             return -1;
         }
-        int fd = open(cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
+        int r = take(cand.c_str());
+        if (r >= 0) {
             memcpy(path, cand.c_str(), cand.size() + 1);
-            return fd;
+            return r;
         }
         if (errno != EEXIST)
             return -1;
     }
     errno = EEXIST;
     return -1;
+}
+
+}  // namespace
+
+int qdxrCreateExclusive(char* path, size_t size)
+{
+    return firstFreeName(path, size,
+                         [](const char* cand) { return open(cand, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
+}
+
+int qdxrRenameToFreeName(const char* from, char* path, size_t size)
+{
+    return firstFreeName(path, size, [from](const char* cand) { return qdxrRenameNoReplace(from, cand); });
+}
+
+int qdxrCreateTempBeside(const char* dst, char* tmp, size_t size)
+{
+    std::string d(dst ? dst : "");
+    size_t slash = d.rfind('/');
+    std::string name = d.substr(0, slash + 1) + "." + d.substr(slash + 1) + ".XXXXXX";
+    if (!dst || name.size() >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(tmp, name.c_str(), name.size() + 1);
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd >= 0) {
+        // mkostemp makes 0600; the whole file is to look as if created 0644.
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0644 & ~mask);
+    }
+    return fd;
 }
 
 int qdxrRenameNoReplace(const char* from, const char* to)

@@ -13,3 +13,13 @@ int qdxrCreateExclusive(char* path, size_t size);
 
 // Renames without replacing an existing target; 0 or -1 (errno set).
 int qdxrRenameNoReplace(const char* from, const char* to);
+
+// Renames `from` to `path` without replacing anything: when the name is
+// taken, the same "-2", "-3", ... names as above; the name used is written
+// back into `path`. 0 or -1 (errno set).
+int qdxrRenameToFreeName(const char* from, char* path, size_t size);
+
+// Creates a hidden file beside `dst` (".<name>.XXXXXX" in its folder) for
+// writing it until it is whole; the name goes into `tmp`. The descriptor,
+// or -1.
+int qdxrCreateTempBeside(const char* dst, char* tmp, size_t size);

@@ -57,75 +57,136 @@ void expandBits(unsigned char* dst, const unsigned char* src, size_t srcBytes, s
     }
 }
 
+}  // namespace
+
 // Everything between setjmp and longjmp is plain data: no destructor may be
 // skipped.
-int compress(FILE* out, int quality, const QuilDXR_PushScan_DEV* job, const Image_info* info, int components,
-             unsigned char* row, size_t rowBytes)
-{
+struct JpegState {
     jpeg_compress_struct cinfo;
     ErrorMgr err;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = onError;
-    if (setjmp(err.jump)) {
+    bool created = false;
+    bool bilevel = false;
+    int components = 1;
+    size_t pixels = 0;
+    size_t lineSize = 0;
+    size_t rowBytes = 0;
+    unsigned char* row = nullptr;
+    JDIMENSION y = 0;
+    FILE* out = nullptr;
+};
+
+JpegEncoder::JpegEncoder() : s_(new JpegState) {}
+
+JpegEncoder::~JpegEncoder()
+{
+    if (s_->created)
+        jpeg_destroy_compress(&s_->cinfo);
+    free(s_->row);
+}
+
+bool JpegEncoder::start(FILE* out, int quality, const Image_info& info, size_t lineSize)
+{
+    JpegState& s = *s_;
+    if (!out || info.image_width <= 0 || info.image_height <= 0 || s.created)
+        return false;
+    s.components = (info.depth != 1 && info.channels == 3) ? 3 : 1;
+    s.rowBytes = static_cast<size_t>(info.image_width) * s.components;
+    s.row = static_cast<unsigned char*>(malloc(s.rowBytes));
+    if (!s.row) {
+        DBG("malloc fail.\n");
+        return false;
+    }
+    s.bilevel = info.depth == 1;
+    s.pixels = static_cast<size_t>(info.image_width);
+    s.lineSize = lineSize;
+    s.out = out;
+    s.y = 0;
+    jpeg_compress_struct& cinfo = s.cinfo;
+    cinfo.err = jpeg_std_error(&s.err.pub);
+    s.err.pub.error_exit = onError;
+    if (setjmp(s.err.jump)) {
         jpeg_destroy_compress(&cinfo);
-        return -1;
+        s.created = false;
+        return false;
     }
     jpeg_create_compress(&cinfo);
+    s.created = true;
     jpeg_stdio_dest(&cinfo, out);
-    cinfo.image_width = static_cast<JDIMENSION>(info->image_width);
-    cinfo.image_height = static_cast<JDIMENSION>(info->image_height);
-    cinfo.input_components = components;
-    cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    cinfo.image_width = static_cast<JDIMENSION>(info.image_width);
+    cinfo.image_height = static_cast<JDIMENSION>(info.image_height);
+    cinfo.input_components = s.components;
+    cinfo.in_color_space = s.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     cinfo.density_unit = 1;
     auto density = [](double r) -> UINT16 { return r <= 0 ? 0 : r >= 65535 ? 65535 : static_cast<UINT16>(r); };
-    cinfo.X_density = density(info->resolution_x);
-    cinfo.Y_density = density(info->resolution_y);
+    cinfo.X_density = density(info.resolution_x);
+    cinfo.Y_density = density(info.resolution_y);
     jpeg_start_compress(&cinfo, TRUE);
-
-    const bool bilevel = info->depth == 1;
-    const size_t pixels = static_cast<size_t>(info->image_width);
-    const size_t lineSize = job->dwLineSize;
-    for (JDIMENSION y = 0; y < cinfo.image_height; ++y) {
-        const unsigned char* line = qdxrPageLine(job, y);
-        JSAMPROW src = row;
-        if (bilevel) {
-            // A missing bilevel line is all zero bits: white.
-            expandBits(row, line ? line : nullptr, line ? lineSize : 0, pixels);
-        } else if (line && lineSize >= rowBytes) {
-            // The line is only read by the compressor.
-            src = const_cast<JSAMPROW>(line);
-        } else {
-            size_t n = line ? std::min(lineSize, rowBytes) : 0;
-            if (n)
-                memcpy(row, line, n);
-            memset(row + n, 0, rowBytes - n);
-        }
-        jpeg_write_scanlines(&cinfo, &src, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    return 1;
+    return true;
 }
 
-}  // namespace
+bool JpegEncoder::putLine(const unsigned char* line)
+{
+    JpegState& s = *s_;
+    if (!s.created)
+        return false;
+    if (s.y >= s.cinfo.image_height)
+        return true;  // the compressor takes no line past the page
+    JSAMPROW src = s.row;
+    if (s.bilevel) {
+        // A missing bilevel line is all zero bits: white.
+        expandBits(s.row, line, line ? s.lineSize : 0, s.pixels);
+    } else if (line && s.lineSize >= s.rowBytes) {
+        // The line is only read by the compressor.
+        src = const_cast<JSAMPROW>(line);
+    } else {
+        size_t n = line ? std::min(s.lineSize, s.rowBytes) : 0;
+        if (n)
+            memcpy(s.row, line, n);
+        memset(s.row + n, 0, s.rowBytes - n);
+    }
+    if (setjmp(s.err.jump)) {
+        jpeg_destroy_compress(&s.cinfo);
+        s.created = false;
+        return false;
+    }
+    jpeg_write_scanlines(&s.cinfo, &src, 1);
+    ++s.y;
+    // A full disk shows in the stream long before the page ends.
+    return !ferror(s.out);
+}
+
+bool JpegEncoder::finish()
+{
+    JpegState& s = *s_;
+    if (!s.created)
+        return false;
+    while (s.y < s.cinfo.image_height)
+        if (!putLine(nullptr))
+            return false;
+    if (setjmp(s.err.jump)) {
+        jpeg_destroy_compress(&s.cinfo);
+        s.created = false;
+        return false;
+    }
+    jpeg_finish_compress(&s.cinfo);
+    jpeg_destroy_compress(&s.cinfo);
+    s.created = false;
+    return fflush(s.out) == 0 && !ferror(s.out);
+}
+
 
 int save_jpeg(FILE* out, int quality, QuilDXR_PushScan_DEV* job, const Image_info* info, void* /*progress*/)
 {
     DBG("%s: enter\n", __func__);
     if (!out || !job || !info || info->image_width <= 0 || info->image_height <= 0)
         return -1;
-    const int components = (info->depth != 1 && info->channels == 3) ? 3 : 1;
-    const size_t rowBytes = static_cast<size_t>(info->image_width) * components;
-    unsigned char* row = static_cast<unsigned char*>(malloc(rowBytes));
-    if (!row) {
-        DBG("malloc fail.\n");
+    JpegEncoder enc;
+    if (!enc.start(out, quality, *info, job->dwLineSize))
         return -1;
-    }
-    int rc = compress(out, quality, job, info, components, row, rowBytes);
-    free(row);
-    if (rc == 1 && (fflush(out) != 0 || ferror(out)))
-        rc = -1;
-    return rc;
+    for (long y = 0; y < info->image_height; ++y)
+        if (!enc.putLine(qdxrPageLine(job, y)))
+            return -1;
+    return enc.finish() ? 1 : -1;
 }

@@ -78,6 +78,8 @@ struct Image_info {
     char icm_profile[4096];
 };
 
+class JobWriter;
+
 struct QuilDXR_PushScan_DEV {
     SANE_Handle handle;
     int resolution;
@@ -99,12 +101,12 @@ struct QuilDXR_PushScan_DEV {
     char devicename[64];
     int nPages;
     ImageFileList* pImageFileList;
-    // Private directory holding this job's temporary page files ("" until
-    // the first one is made); removed when the job ends, whatever happened.
-    char strTmpDir[512];
     // The first file of this job that could not be written in full ("" while
     // none): the job then fails instead of handing on a cut-short file.
     char strWriteFailed[512];
+    // Writes the pages while they arrive (scan application only); null
+    // before the first page and after the job's file is done.
+    JobWriter* pJobWriter;
 };
 
 // Allocates a zero-filled job record; null when memory is exhausted.

@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
+#include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dbglog.h"
-#include "fileutil.h"
 #include "params.h"
 #include "saneload.h"
 #include "settings.h"
@@ -37,30 +36,6 @@ bool baseNameTaken(const std::string& folderAndBase)
         if (exists(folderAndBase + s))
             return true;
     return false;
-}
-
-std::string tmpBase()
-{
-    const char* base = getenv("TMPDIR");
-    return std::string(base && *base ? base : "/tmp") + "/QuillmontDXRscan.XXXXXX";
-}
-
-// Private directory for the temporary page files of TIFF and PDF jobs.
-bool ensureTmpDir(QuilDXR_PushScan_DEV* job)
-{
-    if (job->strTmpDir[0])
-        return true;
-    std::string templ = tmpBase();
-    if (templ.size() >= sizeof job->strTmpDir)
-        return false;
-    char buf[sizeof job->strTmpDir];
-    memcpy(buf, templ.c_str(), templ.size() + 1);
-    if (!mkdtemp(buf)) {
-        DBG("mkdtemp %s failed: %s\n", buf, strerror(errno));
-        return false;
-    }
-    copyField(job->strTmpDir, sizeof job->strTmpDir, buf);
-    return true;
 }
 
 }  // namespace
@@ -182,40 +157,6 @@ void quillmont_sane_exit(QuilDXR_PushScan_DEV* job)
     sane_exit();
 }
 
-// ------------------------------------------------------------ page buffers
-
-void InitDataContainer(DataContainer* c)
-{
-    c->LineArray = nullptr;
-    c->CurLineReady = -1;
-    c->StartLineReady = 0;
-}
-
-void ClearDataContainer(DataContainer* c)
-{
-    free(c->LineArray);
-    InitDataContainer(c);
-}
-
-int AllocDataContainer(QuilDXR_PushScan_DEV*, DataContainer* c, unsigned int lines)
-{
-    ClearDataContainer(c);
-    c->LineArray = static_cast<unsigned char**>(calloc(lines ? lines : 1, sizeof(unsigned char*)));
-    return c->LineArray ? 1 : 0;
-}
-
-int EndScan(QuilDXR_PushScan_DEV* job)
-{
-    DataContainer& c = job->m_UserData;
-    if (c.LineArray) {
-        for (unsigned int i = 0; i < job->dwImageLength; ++i)
-            free(c.LineArray[i]);
-        free(c.LineArray);
-        c.LineArray = nullptr;
-    }
-    return 1;
-}
-
 // --------------------------------------------------------------- page loop
 
 char* getFileName()
@@ -247,7 +188,13 @@ void buildDstFilePath(QuilDXR_PushScan_DEV* job)
     copyField(job->strDstFilePath, sizeof job->strDstFilePath, chosen.c_str());
 }
 
-SANE_Status readPage(QuilDXR_PushScan_DEV* job)
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+// Reads one page line by line into the job's writer, which encodes it as it
+// arrives: the job never holds more than a line of it.
+SANE_Status readPage(QuilDXR_PushScan_DEV* job, JobWriter& writer)
 {
     SANE_Status st = sane_get_parameters(job->handle, &job->params);
     if (st != SANE_STATUS_GOOD)
@@ -259,68 +206,51 @@ SANE_Status readPage(QuilDXR_PushScan_DEV* job)
     if (pr.depth <= 0 || pr.pixels_per_line <= 0 || pr.bytes_per_line <= 0 || pr.lines <= 0)
         return SANE_STATUS_INVAL;
 
-    InitDataContainer(&job->m_UserData);
     job->width = pr.pixels_per_line;
     job->dwLineSize = static_cast<unsigned int>(pr.bytes_per_line);
     job->length = pr.lines;
     job->dwImageLength = static_cast<unsigned int>(pr.lines);
-    if (!AllocDataContainer(job, &job->m_UserData, job->dwImageLength))
-        return SANE_STATUS_NO_MEM;
 
     // The writers read as many bytes per line as the job's mode needs; when
     // the backend kept another mode, a line must still hold that many.
     size_t need = (static_cast<size_t>(job->width) * static_cast<size_t>(job->wBitsPerPixel) + 7) / 8;
     size_t lineAlloc = std::max<size_t>(job->dwLineSize, need);
-    unsigned char* spill = nullptr;  // lines past the announced length
+    std::unique_ptr<unsigned char, FreeDeleter> line(static_cast<unsigned char*>(malloc(lineAlloc)));
+    if (!line)
+        return SANE_STATUS_NO_MEM;
+    if (!writer.beginPage(job))
+        return SANE_STATUS_IO_ERROR;
 
     unsigned int y = 0;
     for (;;) {
-        unsigned char* buf;
-        if (y < job->dwImageLength) {
-            buf = static_cast<unsigned char*>(calloc(1, lineAlloc));
-            if (!buf) {
-                EndScan(job);
-                return SANE_STATUS_NO_MEM;
-            }
-            job->m_UserData.LineArray[y] = buf;
-        } else {
-            if (!spill)
-                spill = static_cast<unsigned char*>(calloc(1, lineAlloc));
-            if (!spill) {
-                EndScan(job);
-                return SANE_STATUS_NO_MEM;
-            }
-            buf = spill;
-        }
+        // What a short read leaves out stays zero.
+        memset(line.get(), 0, lineAlloc);
         SANE_Int len = 0;
-        st = sane_read(job->handle, buf, static_cast<SANE_Int>(job->dwLineSize), &len);
+        st = sane_read(job->handle, line.get(), static_cast<SANE_Int>(job->dwLineSize), &len);
         if (st == SANE_STATUS_GOOD) {
             if (len <= 0)
                 DBG("sane_read returned length %d at line %u\n", len, y);
+            // Lines past the announced length are dropped.
+            if (y < job->dwImageLength && !writer.putLine(line.get()))
+                return SANE_STATUS_IO_ERROR;
             ++y;
             continue;
         }
-        free(spill);
-        if (st == SANE_STATUS_EOF) {
-            // Missing lines of a page that ended early stay blank.
-            if (y < job->dwImageLength) {
-                DBG("page ended after %u of %u lines\n", y, job->dwImageLength);
-                // The buffer of the read that returned EOF holds nothing.
-                free(job->m_UserData.LineArray[y]);
-                job->m_UserData.LineArray[y] = nullptr;
-            }
-            job->nPages++;
-            int saved = saveImageFile(job);
-            EndScan(job);
-            if (saved < 0) {
-                // No more paper through a scanner whose pages cannot be kept.
-                job->nPages--;
+        if (st != SANE_STATUS_EOF)
+            return st;  // the writer drops the page when the job ends
+        // Missing lines of a page that ended early are blank.
+        if (y < job->dwImageLength)
+            DBG("page ended after %u of %u lines\n", y, job->dwImageLength);
+        for (; y < job->dwImageLength; ++y)
+            if (!writer.putLine(nullptr))
                 return SANE_STATUS_IO_ERROR;
-            }
-            return SANE_STATUS_GOOD;
+        job->nPages++;
+        if (!writer.endPage(job)) {
+            // No more paper through a scanner whose pages cannot be kept.
+            job->nPages--;
+            return SANE_STATUS_IO_ERROR;
         }
-        EndScan(job);
-        return st;
+        return SANE_STATUS_GOOD;
     }
 }
 
@@ -333,6 +263,10 @@ SANE_Status quillmont_sane_start(QuilDXR_PushScan_DEV* job)
     job->resolution = job->pushParam.Resolution_X;
     buildDstFilePath(job);
     DBG("dst=%s bpp=%d res=%d\n", job->strDstFilePath, job->wBitsPerPixel, job->resolution);
+    if (!job->pJobWriter)
+        job->pJobWriter = qdxrNewJobWriter(job).release();
+    if (!job->pJobWriter)
+        return SANE_STATUS_NO_MEM;
 
     for (;;) {
         SANE_Status st = sane_start(job->handle);
@@ -340,157 +274,21 @@ SANE_Status quillmont_sane_start(QuilDXR_PushScan_DEV* job)
             DBG("sane_start = %d after %d pages\n", st, job->nPages);
             return st;
         }
-        st = readPage(job);
+        st = readPage(job, *job->pJobWriter);
         if (st != SANE_STATUS_GOOD)
             return st;
     }
 }
 
-// ----------------------------------------------------------- saving a page
-
-namespace {
-
-// Writes the page as JPEG or bitmap into the new file `fd` (taken); the
-// file is removed again unless every byte reached it.
-bool writeStream(int fd, const char* path, bool jpeg, QuilDXR_PushScan_DEV* job, const Image_info* info)
-{
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        unlink(path);
-        return false;
-    }
-    bool ok = jpeg ? save_jpeg(f, 75, job, info, nullptr) == 1 : saveBMP(f, job, nullptr) == 0;
-    if (fclose(f) != 0)
-        ok = false;
-    if (!ok)
-        unlink(path);
-    return ok;
-}
-
-void appendNode(QuilDXR_PushScan_DEV* job, ImageFileList* node)
-{
-    ImageFileList** tail = &job->pImageFileList;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = node;
-}
-
-// The name of page n of a JPEG/BMP job: base.ext for the first page,
-// base_NNN.ext once there are several.
-std::string pagePath(const QuilDXR_PushScan_DEV* job, int page)
-{
-    std::string p = job->strDstFilePath;
-    if (page > 1 || page == -1) {
-        char num[16];
-        snprintf(num, sizeof num, "_%03d", page == -1 ? 1 : page);
-        p += num;
-    }
-    return p + "." + job->fileType;
-}
-
-}  // namespace
-
-int saveImageFile(QuilDXR_PushScan_DEV* job)
-{
-    Image_info info;
-    memset(&info, 0, sizeof info);
-    info.image_width = job->width;
-    info.image_height = job->length;
-    info.depth = job->wBitsPerPixel;
-    info.channels = job->params.depth > 0 ? job->wBitsPerPixel / job->params.depth : 1;
-    if (info.channels != 3)
-        info.channels = 1;
-    info.resolution_x = info.resolution_y = job->resolution;
-
-    auto* node = static_cast<ImageFileList*>(calloc(1, sizeof(ImageFileList)));
-    if (!node) {
-        myDbgFunc("%s: Error: ImageFileList! \n", __func__);
-        return 0;
-    }
-
-    const bool tiff = isFormat(job, "tiff");
-    const bool pdf = isFormat(job, "pdf");
-    if (tiff || pdf) {
-        if (!ensureTmpDir(job)) {
-            qdxrNoteWriteFailure(job, tmpBase().c_str());
-            free(node);
-            return -1;
-        }
-        int fd = -1;
-        std::string templ = std::string(job->strTmpDir) + "/page-XXXXXX";
-        if (templ.size() < sizeof node->filePath) {
-            memcpy(node->filePath, templ.c_str(), templ.size() + 1);
-            fd = mkstemp(node->filePath);
-        }
-        bool ok;
-        if (fd < 0) {
-            DBG("cannot create a page file: %s\n", strerror(errno));
-            ok = false;
-        } else if (pdf && job->wBitsPerPixel != 1) {
-            node->nFileType = FILETYPE_JPEG;
-            node->nCompression = QDXR_COMPRESSION_JPEG;
-            ok = writeStream(fd, node->filePath, true, job, &info);
-        } else {
-            close(fd);
-            node->nFileType = FILETYPE_TIFF;
-            node->nCompression = job->wBitsPerPixel == 1 ? QDXR_COMPRESSION_G4 : QDXR_COMPRESSION_NONE;
-            ok = save_tiff(node->filePath, 0, 0, node->nCompression, 75, job, &info, nullptr) == 1;
-        }
-        if (!ok) {
-            qdxrNoteWriteFailure(job, fd < 0 ? templ.c_str() : node->filePath);
-            free(node);
-            return -1;
-        }
-        appendNode(job, node);
-        return 1;
-    }
-
-    // JPEG and BMP pages are final files in the scan folder.
-    if (job->nPages == 2 && job->pImageFileList) {
-        std::string first = pagePath(job, -1);
-        ImageFileList* n1 = job->pImageFileList;
-        if (qdxrRenameNoReplace(n1->filePath, first.c_str()) == 0)
-            copyField(n1->filePath, sizeof n1->filePath, first.c_str());
-        else
-            DBG("rename %s -> %s failed: %s\n", n1->filePath, first.c_str(), strerror(errno));
-    }
-    std::string path = pagePath(job, job->nPages);
-    copyField(node->filePath, sizeof node->filePath, path.c_str());
-    const bool jpeg = isFormat(job, "jpeg");
-    node->nFileType = jpeg ? FILETYPE_JPEG : FILETYPE_BMP;
-    node->nCompression = jpeg ? QDXR_COMPRESSION_JPEG : QDXR_COMPRESSION_NONE;
-    int fd = qdxrCreateExclusive(node->filePath, sizeof node->filePath);
-    if (fd < 0)
-        DBG("cannot create %s: %s\n", node->filePath, strerror(errno));
-    if (fd < 0 || !writeStream(fd, node->filePath, jpeg, job, &info)) {
-        qdxrNoteWriteFailure(job, node->filePath);
-        free(node);
-        return -1;
-    }
-    appendNode(job, node);
-    return 1;
-}
-
 void freeJobFiles(QuilDXR_PushScan_DEV* job)
 {
+    // A job that did not finish leaves none of its unfinished files.
+    delete job->pJobWriter;
+    job->pJobWriter = nullptr;
     for (ImageFileList* n = job->pImageFileList; n;) {
         ImageFileList* next = n->next;
         free(n);
         n = next;
     }
     job->pImageFileList = nullptr;
-    if (job->strTmpDir[0]) {
-        if (DIR* d = opendir(job->strTmpDir)) {
-            while (struct dirent* e = readdir(d)) {
-                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                    continue;
-                std::string p = std::string(job->strTmpDir) + "/" + e->d_name;
-                unlink(p.c_str());
-            }
-            closedir(d);
-        }
-        rmdir(job->strTmpDir);
-        job->strTmpDir[0] = '\0';
-    }
 }

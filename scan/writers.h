@@ -4,8 +4,100 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "scanjob.h"
+
+// The files of a job, written while the backend delivers the pages: no
+// writer holds more than a band of lines. A file appears under its final
+// name only once it is whole; whatever is unfinished when the writer is
+// destroyed is removed.
+class JobWriter {
+public:
+    virtual ~JobWriter() = default;
+    // A page with the job's current geometry begins; false when its file
+    // cannot be made (noted as the job's write failure).
+    virtual bool beginPage(QuilDXR_PushScan_DEV* job) = 0;
+    // The page's next line (at least dwLineSize bytes, and as many as the
+    // job's mode needs); null is a blank line. false when it cannot be
+    // written (noted).
+    virtual bool putLine(const unsigned char* line) = 0;
+    // The page is whole; job->nPages already counts it.
+    virtual bool endPage(QuilDXR_PushScan_DEV* job) = 0;
+    // The backend has no more pages: the job's file is closed and given its
+    // final name (stored in strDstFilePath), and the file list names it.
+    // 0, or -1 (a write failure is noted; a TIFF job without pages has none).
+    virtual int finishJob(QuilDXR_PushScan_DEV* job) = 0;
+};
+
+// The writer for the job's format; null when out of memory.
+std::unique_ptr<JobWriter> qdxrNewJobWriter(const QuilDXR_PushScan_DEV* job);
+
+// The job's current page as the writers describe it.
+Image_info qdxrPageInfo(const QuilDXR_PushScan_DEV* job);
+
+// Leaves the job's file list holding only strDstFilePath.
+void qdxrSetSingleFile(QuilDXR_PushScan_DEV* job, int fileType);
+
+// Writers of one page, fed line by line; used by the job writers and by the
+// whole-page functions below.
+struct JpegState;
+class JpegEncoder {
+public:
+    JpegEncoder();
+    ~JpegEncoder();
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+    // Baseline JPEG into `out`; lines carry `lineSize` bytes.
+    bool start(FILE* out, int quality, const Image_info& info, size_t lineSize);
+    bool putLine(const unsigned char* line);
+    bool finish();
+
+private:
+    std::unique_ptr<JpegState> s_;
+};
+
+// Bottom-up bitmap written through `fd`: each row goes to its place in the
+// file, a band at a time.
+class BmpPageWriter {
+public:
+    BmpPageWriter() = default;
+    BmpPageWriter(const BmpPageWriter&) = delete;
+    BmpPageWriter& operator=(const BmpPageWriter&) = delete;
+    bool start(int fd, const QuilDXR_PushScan_DEV* job);
+    bool putLine(const unsigned char* line);
+    // Writes the band still held and blank rows up to the page's height.
+    bool finish();
+
+private:
+    bool flush();
+    int fd_ = -1;
+    int bpp_ = 0;
+    size_t rowSize_ = 0, have_ = 0, offBits_ = 0;
+    unsigned long rows_ = 0, next_ = 0, bandRows_ = 0, bandFirst_ = 0;
+    std::unique_ptr<unsigned char[]> band_;
+};
+
+// The job writers of the assembled formats.
+std::unique_ptr<JobWriter> qdxrNewTiffJobWriter();
+std::unique_ptr<JobWriter> qdxrNewPdfJobWriter();
+
+// Group 4 data of one page, handed on as libtiff encodes it.
+struct G4State;
+class G4Encoder {
+public:
+    using Sink = bool (*)(void* ctx, const unsigned char* data, size_t n);
+    G4Encoder();
+    ~G4Encoder();
+    G4Encoder(const G4Encoder&) = delete;
+    G4Encoder& operator=(const G4Encoder&) = delete;
+    bool start(const Image_info& info, size_t lineSize, Sink sink, void* ctx);
+    bool putLine(const unsigned char* line);
+    bool finish();
+
+private:
+    std::unique_ptr<G4State> s_;
+};
 
 // One TIFF page at `path` (created or truncated). compression: 1 or 4.
 // 1, or -1 when the file cannot be created or written in full (a partly
@@ -31,7 +123,9 @@ int save_tiff_fromTiff(const char* outPath, QuilDXR_PushScan_DEV* job);
 // The output is created exclusively; 0, or -1 when it cannot be written.
 int save_pdf_fromTiff(const char* outPath, QuilDXR_PushScan_DEV* job);
 
-// Assembles TIFF/PDF jobs into job->strDstFilePath, deletes the page files
+// Ends a TIFF/PDF job: a job whose writer took the pages as they came only
+// has its file finished and named; otherwise (the pages held whole) it
+// assembles the page files into job->strDstFilePath, deletes the page files
 // and leaves the list holding the one output file. 0 on success, -1 when a
 // TIFF/PDF output could not be written (the page files are still removed,
 // the list is left empty and the output is noted as a write failure). List nodes are malloc'd blocks (freed with free).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
@@ -47,6 +48,7 @@ struct Config {
     std::vector<PageFault> failStart;
     std::vector<PageFault> failRead;
     std::vector<PageFault> shortPage;
+    std::vector<PageFault> longPage;
     std::vector<int> depth0;
     std::vector<std::pair<int, int>> optionStatus;
     int initStatus = SANE_STATUS_GOOD;
@@ -55,6 +57,8 @@ struct Config {
     std::string acceptWords;
     int startDelayMs = 0;
     int readDelayUs = 0;
+    int pageMs = 0;
+    std::string eofStamp;
 };
 
 struct Device {
@@ -72,6 +76,7 @@ struct Device {
     int line = 0;         // next line of the page
     int lineOffset = 0;   // bytes of that line already delivered
     int pageLines = 0;    // lines this page delivers before EOF
+    timespec pageStart{}; // when the page started, for page_ms
     SANE_Status readFault = SANE_STATUS_GOOD;
     std::vector<int> usedFailStart;  // one-shot start faults already given
     SANE_Parameters params{};
@@ -188,6 +193,18 @@ bool applyKey(const std::string& key, const std::string& val)
         if (p.size() != 2 || !parseInt(p[0], &a) || !parseInt(p[1], &b) || b < 0)
             return false;
         g_conf.shortPage.push_back({a, 0, b});
+        return true;
+    }
+    if (key == "long_page") {
+        if (p.size() != 2 || !parseInt(p[0], &a) || !parseInt(p[1], &b) || b < 0)
+            return false;
+        g_conf.longPage.push_back({a, 0, b});
+        return true;
+    }
+    if (key == "page_ms")
+        return parseInt(val, &g_conf.pageMs) && g_conf.pageMs >= 0;
+    if (key == "eof_stamp") {
+        g_conf.eofStamp = val;
         return true;
     }
     if (key == "depth0") {
@@ -718,10 +735,47 @@ SANE_Status simStart(SANE_Handle h)
     g_dev.pageLines = g_dev.params.lines;
     if (const PageFault* s = findFault(g_conf.shortPage, page))
         g_dev.pageLines = std::min(g_dev.pageLines, s->value);
+    if (const PageFault* l = findFault(g_conf.longPage, page))
+        g_dev.pageLines += l->value;
+    clock_gettime(CLOCK_MONOTONIC, &g_dev.pageStart);
     // The real line width, whatever depth the parameters claim.
     g_dev.lineBuf.assign(static_cast<size_t>(simBytesPerLine(g_dev.mode, g_dev.params.pixels_per_line)), 0);
     record("start %d %d", page, SANE_STATUS_GOOD);
     return SANE_STATUS_GOOD;
+}
+
+// page_ms: line y is due y/lines of the way through the page's time, as a
+// scanner's motor delivers it; the absolute deadline keeps sleeps from
+// adding up.
+void keepPace()
+{
+    if (g_conf.pageMs <= 0 || g_dev.params.lines <= 0)
+        return;
+    long long ns = static_cast<long long>(g_conf.pageMs) * 1000000LL * g_dev.line / g_dev.params.lines;
+    timespec due = g_dev.pageStart;
+    due.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    due.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    if (due.tv_nsec >= 1000000000L) {
+        due.tv_sec += 1;
+        due.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+}
+
+// eof_stamp: the CLOCK_MONOTONIC time (ns) of the last line the page
+// delivered, overwritten per page, for timing what follows it.
+void stampLastLine()
+{
+    if (g_conf.eofStamp.empty())
+        return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    FILE* f = fopen(g_conf.eofStamp.c_str(), "we");
+    if (!f)
+        return;
+    fprintf(f, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    fclose(f);
 }
 
 SANE_Status simRead(SANE_Handle h, SANE_Byte* data, SANE_Int max, SANE_Int* len)
@@ -746,6 +800,8 @@ SANE_Status simRead(SANE_Handle h, SANE_Byte* data, SANE_Int max, SANE_Int* len)
         record("read-eof %d %d", g_dev.page, g_dev.line);
         return SANE_STATUS_EOF;
     }
+    if (g_dev.lineOffset == 0)
+        keepPace();
     for (const auto& f : g_conf.failRead)
         if (f.page == g_dev.page && f.line == g_dev.line && g_dev.lineOffset == 0) {
             g_dev.readFault = static_cast<SANE_Status>(f.value);
@@ -762,6 +818,8 @@ SANE_Status simRead(SANE_Handle h, SANE_Byte* data, SANE_Int max, SANE_Int* len)
     if (g_dev.lineOffset >= bpl) {
         g_dev.lineOffset = 0;
         ++g_dev.line;
+        if (g_dev.line == g_dev.pageLines)
+            stampLastLine();
     }
     return SANE_STATUS_GOOD;
 }

@@ -14,6 +14,8 @@
 //                           STATUS, and so does every later read of that page
 //     short_page=P:N        page P ends (SANE_STATUS_EOF) after N lines,
 //                           although its parameters announce the full height
+//     long_page=P:N         page P delivers N lines more than its parameters
+//                           announce before it ends
 //     depth0=P              sane_get_parameters reports depth 0 for page P
 //     init_status=STATUS    sane_init returns STATUS
 //     open_status=STATUS    sane_open returns STATUS
@@ -25,6 +27,10 @@
 //                           that translation, the others stay English
 //     start_delay_ms=N      sane_start sleeps N ms first
 //     read_delay_us=N       every sane_read sleeps N us first
+//     page_ms=N             each page takes N ms: line y is not handed out
+//                           before y/lines of that time has passed
+//     eof_stamp=PATH        after the last line of each page, PATH holds that
+//                           moment (CLOCK_MONOTONIC, nanoseconds, one line)
 //   USB device: for a device name "libusb:BBB:DDD" the first sane_start opens
 //   the device file $USB_DEVFS_PATH/BBB/DDD (default /dev/bus/usb/BBB/DDD)
 //   read-write and sane_close closes it, so that the device is busy for the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -194,16 +195,9 @@ const FullCase kFullCases[] = {
     {"pdf, scan folder without inodes", "pdf", 2, 1, Where::Scans, Fill::NoInode, "pdf", true, 0},
     {"pdf, scan folder full", "pdf", 2, 1, Where::Scans, Fill::HalfFile, "pdf", true, 0},
     {"pdf, scan folder full on the last block", "pdf", 2, 1, Where::Scans, Fill::AllButLastBlock, "pdf", true, 0},
-    {"tiff, temporary folder cannot be made", "tiff", 2, 1, Where::Tmp, Fill::NoInode, "tiff", true, 0},
-    {"tiff, no page file in the temporary folder", "tiff", 2, 1, Where::Tmp, Fill::OneInode, "tiff", true, 0},
-    {"tiff, temporary folder full mid-page", "tiff", 2, 1, Where::Tmp, Fill::HalfFile, "tiff", true, 0},
-    {"tiff, temporary folder full on page 2", "tiff", 2, 2, Where::Tmp, Fill::PageAndAHalf, "tiff", true, 0},
-    {"pdf, temporary folder cannot be made", "pdf", 3, 1, Where::Tmp, Fill::NoInode, "pdf", true, 0},
-    {"pdf, temporary folder full mid-page (jpeg)", "pdf", 3, 1, Where::Tmp, Fill::HalfFile, "jpeg", true, 0},
-    {"pdf, temporary folder full on the last block (jpeg)", "pdf", 2, 1, Where::Tmp, Fill::AllButLastBlock, "jpeg",
-     true, 0},
-    {"pdf, no page file in the temporary folder (g4 tiff)", "pdf", 0, 1, Where::Tmp, Fill::OneInode, "tiff", true,
-     0},
+    {"tiff needs no temporary folder", "tiff", 2, 2, Where::Tmp, Fill::NoInode, "tiff", false, 1},
+    {"pdf needs no temporary folder (jpeg pages)", "pdf", 3, 2, Where::Tmp, Fill::NoInode, "pdf", false, 1},
+    {"pdf needs no temporary folder (g4 pages)", "pdf", 0, 2, Where::Tmp, Fill::NoInode, "pdf", false, 1},
     {"jpeg needs no temporary folder", "jpeg", 2, 1, Where::Tmp, Fill::NoInode, "jpeg", false, 1},
     {"bmp needs no temporary folder", "bmp", 2, 1, Where::Tmp, Fill::NoInode, "bmp", false, 1},
 };
@@ -423,6 +417,87 @@ TEST_P(PageNames, ExactNamesAreWrittenAndLaunched)
 
 INSTANTIATE_TEST_SUITE_P(Table, PageNames, testing::ValuesIn(kPageNames),
                          [](const testing::TestParamInfo<PageNameCase>& i) { return "row" + std::to_string(i.index); });
+
+// How a page ends, for every format: a page that ends early is padded with
+// blank lines to its announced length, lines past that length are dropped,
+// and a page that fails part way leaves no file of it (nor hidden rest).
+struct PageEndCase {
+    const char* name;
+    const char* format;
+    const char* simConf;
+    int status;        // exit status of the job
+    int filesLeft;     // files in the scan folder, hidden ones included
+    int linesOfPage1;  // lines of page 1 that carry the scanner's pixels
+};
+
+const PageEndCase kPageEnds[] = {
+    {"tiff, page ends early", "tiff", "short_page=1:100\n", 0, 1, 100},
+    {"pdf, page ends early", "pdf", "short_page=1:100\n", 0, 1, 100},
+    {"jpeg, page ends early", "jpeg", "short_page=1:100\n", 0, 1, 100},
+    {"bmp, page ends early", "bmp", "short_page=1:100\n", 0, 1, 100},
+    {"tiff, page runs long", "tiff", "long_page=1:50\n", 0, 1, -1},
+    {"pdf, page runs long", "pdf", "long_page=1:50\n", 0, 1, -1},
+    {"jpeg, page runs long", "jpeg", "long_page=1:50\n", 0, 1, -1},
+    {"bmp, page runs long", "bmp", "long_page=1:50\n", 0, 1, -1},
+    {"tiff, read error part way", "tiff", "fail_read=1:40:IO_ERROR\n", 1, 0, 0},
+    {"pdf, read error part way", "pdf", "fail_read=1:40:IO_ERROR\n", 1, 0, 0},
+    {"jpeg, read error part way", "jpeg", "fail_read=1:40:IO_ERROR\n", 1, 0, 0},
+    {"bmp, read error part way", "bmp", "fail_read=1:40:IO_ERROR\n", 1, 0, 0},
+    {"tiff, read error part way through page 2", "tiff", "sheets=2\nfail_read=2:300:IO_ERROR\n", 1, 0, 0},
+    {"pdf, read error part way through page 2", "pdf", "sheets=2\nfail_read=2:300:IO_ERROR\n", 1, 0, 0},
+    {"jpeg, read error part way through page 2 keeps page 1", "jpeg", "sheets=2\nfail_read=2:300:IO_ERROR\n", 1, 1,
+     -1},
+    {"bmp, read error part way through page 2 keeps page 1", "bmp", "sheets=2\nfail_read=2:300:IO_ERROR\n", 1, 1,
+     -1},
+};
+
+void PrintTo(const PageEndCase& c, std::ostream* os) { *os << c.name; }
+
+class PageEnds : public JobFlow, public testing::WithParamInterface<PageEndCase> {};
+
+TEST_P(PageEnds, PaddedCutOrGone)
+{
+    const PageEndCase& c = GetParam();
+    simConf(c.simConf);
+    RunResult r = scan("file", c.format);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> files = scans();
+    ASSERT_EQ(files.size(), static_cast<size_t>(c.filesLeft)) << testing::PrintToString(files);
+    if (files.empty())
+        return;
+    EXPECT_NE(files[0][0], '.') << "a hidden file is left";
+    // The first page as 8-bit gray, whatever the format.
+    std::string image = kScans + "/" + files[0];
+    if (std::string(c.format) == "pdf") {
+        ASSERT_EQ(sh("pdfimages -all '" + image + "' /tmp/page"), 0);
+        image = "/tmp/page-000.jpg";
+    }
+    std::string gray = shOut("/usr/bin/convert '" + image + "[0]' -depth 8 gray:-");
+    const int width = qdxrsim::simPixels(105, 100), height = qdxrsim::simPixels(148, 100);
+    ASSERT_EQ(gray.size(), static_cast<size_t>(width) * height) << "not the announced size";
+    // Every line against what the scanner sent, or blank; JPEG may stray a
+    // little, a wrong or shifted line strays far.
+    const bool lossy = std::string(c.format) == "jpeg" || std::string(c.format) == "pdf";
+    const int delivered = c.linesOfPage1 < 0 ? height : c.linesOfPage1;
+    double worst = 0;
+    int worstLine = -1;
+    for (int y = 0; y < height; ++y) {
+        long sum = 0;
+        for (int x = 0; x < width; ++x) {
+            int want = y < delivered ? qdxrsim::simPixel(1, x, y, 0) : 0;
+            sum += std::abs(static_cast<unsigned char>(gray[static_cast<size_t>(y) * width + x]) - want);
+        }
+        double mean = static_cast<double>(sum) / width;
+        if (mean > worst) {
+            worst = mean;
+            worstLine = y;
+        }
+    }
+    EXPECT_LE(worst, lossy ? 12.0 : 0.0) << "line " << worstLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PageEnds, testing::ValuesIn(kPageEnds),
+                         [](const testing::TestParamInfo<PageEndCase>& i) { return "row" + std::to_string(i.index); });
 
 // Pixels of a multi-page TIFF equal what the backend sent, blank lines where
 // a page ended early.
