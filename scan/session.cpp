@@ -14,6 +14,7 @@
 
 #include "dbglog.h"
 #include "fileutil.h"
+#include "notify.h"
 #include "params.h"
 #include "saneload.h"
 #include "settings.h"
@@ -317,6 +318,7 @@ SANE_Status readPage(QuilDXR_PushScan_DEV* job)
                 job->nPages--;
                 return SANE_STATUS_IO_ERROR;
             }
+            noticePage(job->nPages);
             return SANE_STATUS_GOOD;
         }
         EndScan(job);
