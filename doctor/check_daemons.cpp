@@ -77,7 +77,7 @@ void checkDaemon(const Context& c, std::vector<Line>& out)
             out.push_back(okLine(what + " running, attached to the listener"));
         else
             out.push_back(failLine(what, "runs, but is not attached to the listener's port " + std::to_string(port),
-                                   "it tries again every 5 s; if this stays, restart it: systemctl --user restart "
+                                   "it tries again twice a second; if this stays, restart it: systemctl --user restart "
                                    "quillmont-dxr-pushd.service"));
     } else if (f.holder != 0) {
         out.push_back(failLine(kDaemon,

@@ -82,10 +82,11 @@ unsigned pushdTimeScale()
     return scale;
 }
 
-bool pushdSleep(unsigned seconds)
+bool pushdSleep(unsigned seconds) { return pushdSleepMs(seconds * 1000u); }
+
+bool pushdSleepMs(unsigned ms)
 {
-    long long ms = static_cast<long long>(seconds) * 1000LL / pushdTimeScale();
-    return waitOrStop(-1, static_cast<int>(ms)) == 0;
+    return waitOrStop(-1, static_cast<int>(static_cast<long long>(ms) / pushdTimeScale())) == 0;
 }
 
 void pushdStopClock()

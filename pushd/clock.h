@@ -8,6 +8,7 @@
 // an address change, pause after a failed registration) goes through here.
 // False, at once or as soon as it happens, once the daemon is ending.
 bool pushdSleep(unsigned seconds);
+bool pushdSleepMs(unsigned ms);
 unsigned pushdTimeScale();
 
 // Ends every wait of the daemon's clock, now and for good: the daemon is

@@ -6,12 +6,12 @@
 #include "dbglog.h"
 #include "portfile.h"
 
-Fd attachListener(const char* portFile, const char* who, unsigned retrySec, uint16_t* portNet)
+Fd attachListener(const char* portFile, const char* who, unsigned retryMs, uint16_t* portNet)
 {
     *portNet = 0;
     while (bonjour_resolve(portFile, LPD_SERVICE_TYPE, portNet) != 0) {
         DBG("%s lpd server is not available\n", who);
-        if (!pushdSleep(retrySec)) {
+        if (!pushdSleepMs(retryMs)) {
             errno = ECANCELED;
             return Fd();
         }

@@ -195,7 +195,7 @@ void* udp_server(void*)
     DBG("udp_server SERVICE_NAME=(%s)\n", LPD_PORT_FILE);
     do {
         uint16_t port = 0;
-        Fd s = attachListener(LPD_PORT_FILE, "udp_server", NETPUSH_RETRY_SEC, &port);
+        Fd s = attachListener(LPD_PORT_FILE, "udp_server", NETPUSH_RETRY_MS, &port);
         const uint8_t hello = 1;
         if (!s.ok() || !sendAll(s.get(), &hello, 1, kHelloWaitMs)) {
             DBG(" End udp server failed: %s\n", strerror(errno));
@@ -207,6 +207,6 @@ void* udp_server(void*)
         s.reset();
         // Network push handling goes on: attach again.
         DBG(" End udp server: %s\n", strerror(errno));
-    } while (pushdSleep(NETPUSH_RETRY_SEC));
+    } while (pushdSleepMs(NETPUSH_RETRY_MS));
     return nullptr;
 }

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#define NETPUSH_RETRY_SEC 5
+// A new listener is attached to within this time, so that a key pressed
+// soon after the listener's restart is not lost.
+#define NETPUSH_RETRY_MS 500
 #define NETPUSH_PACKET_WAIT_SEC 20
 #define NETPUSH_PACKET_MAX 1536
 #define NETPUSH_ADDR_SIZE 16

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr unsigned kPlugRetrySec = 5;
+constexpr unsigned kPlugRetryMs = 500;
 constexpr unsigned kAddDelaySec = 2;
 constexpr unsigned kRemoveDelaySec = 1;
 constexpr size_t kPlugBuf = 4096;
@@ -191,10 +191,10 @@ void* usb_plug(void*)
     DBG("lpdForUSBPlug SERVICE_NAME=(%s)\n", LPD_HOTPLUG_PORT_FILE);
     while (!pushdStopping()) {
         uint16_t portNet = 0;
-        Fd conn = attachListener(LPD_HOTPLUG_PORT_FILE, "lpdForUSBPlug", kPlugRetrySec, &portNet);
+        Fd conn = attachListener(LPD_HOTPLUG_PORT_FILE, "lpdForUSBPlug", kPlugRetryMs, &portNet);
         if (!conn.ok()) {
             DBG("lpdForUSBPlug connect failed: %s\n", strerror(errno));
-            pushdSleep(kPlugRetrySec);
+            pushdSleepMs(kPlugRetryMs);
             continue;
         }
         const int s = conn.get();
@@ -219,7 +219,7 @@ void* usb_plug(void*)
             DBG("lpdForUSBPlug relay ended, attaching again\n");
         }
         conn.reset();
-        pushdSleep(kPlugRetrySec);
+        pushdSleepMs(kPlugRetryMs);
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "dbglog.h"
 #include "lang.h"
 #include "launch.h"
+#include "notify.h"
 #include "params.h"
 #include "scan.h"
 #include "scanjob.h"
@@ -32,6 +33,13 @@ const char* const kDefaultTexts[] = {
     "Error: Invalid parameters.",           // 1006
     "Error: Cloud is not supported.",       // 1007
     "Error: Mixed size is not supported.",  // 1008
+    "Scanning from %s (%s)...",             // 1009
+    "page %s",                              // 1010
+    "%s pages saved",                       // 1011
+    "1 page saved",                         // 1012
+    "network scanner",                      // 1013
+    "USB scanner",                          // 1014
+    "bus %s, device %s",                    // 1015
 };
 
 // Bounded formatting; long texts are cut to the buffer on purpose.
@@ -90,6 +98,42 @@ void reportWriteFailure(Pending& p, const char* langText, const QuilDXR_PushScan
     setPathMessage(p, langText, 1001, job->strDstFolderPath);
 }
 
+// "Scanning from <device> (<address>)...": the network scanner's address,
+// or the bus and device of "libusb:BBB:DDD".
+void startNotice(const char* langText, const QuilDXR_PushScan_DEV* job)
+{
+    std::string device = job->devicename;
+    std::string kind;
+    std::string where = device;
+    unsigned bus = 0;
+    unsigned dev = 0;
+    char end = 0;
+    if (sscanf(job->devicename, "libusb:%u:%u%c", &bus, &dev, &end) == 2) {
+        kind = lookup(langText, 1014).text;
+        where = noticeFill(lookup(langText, 1015).text, {std::to_string(bus), std::to_string(dev)});
+    } else {
+        kind = lookup(langText, 1013).text;
+    }
+    noticeStart({noticeFill(lookup(langText, 1009).text, {kind, where}), lookup(langText, 1010).text});
+}
+
+// The assembled file's name, or the folder's when pages went to several files.
+void doneNotice(const char* langText, const QuilDXR_PushScan_DEV* job)
+{
+    const ImageFileList* files = job->pImageFileList;
+    std::string name = files ? files->filePath : job->strDstFilePath;
+    if (files && files->next) {
+        name = job->strDstFolderPath;
+        while (name.size() > 1 && name.back() == '/')
+            name.pop_back();
+    } else {
+        name = name.substr(name.rfind('/') + 1);
+    }
+    const std::string summary = job->nPages == 1 ? std::string(lookup(langText, 1012).text)
+                                                 : noticeFill(lookup(langText, 1011).text, {std::to_string(job->nPages)});
+    noticeDone(summary, name);
+}
+
 }  // namespace
 
 int scanMain(int argc, char** argv)
@@ -108,6 +152,7 @@ int scanMain(int argc, char** argv)
     }
 
     Pending pending;
+    bool done = false;  // files saved and handed on; a box left is a warning
     QuilDXR_PushScan_DEV* job = GetPushScanDev();
     if (!job) {
         fprintf(stderr, "QuilDXRPushScanApp: Error alloc DEV data!\n");
@@ -120,6 +165,7 @@ int scanMain(int argc, char** argv)
                 fprintf(stderr, "QuilDXRPushScanApp: Warning : Data Path Invalid\n");
                 setPathMessage(pending, langText, 1003, job->strDstFolderPath);
             }
+            startNotice(langText, job);
             SANE_Status st = quillmont_sane_open(job);
             if (st != SANE_STATUS_GOOD) {
                 fprintf(stderr, "QuilDXRPushScanApp: SANE Open Error:%d\n", st);
@@ -146,7 +192,10 @@ int scanMain(int argc, char** argv)
                 reportWriteFailure(pending, langText, job);
                 break;
             }
+            if (job->nPages > 0)
+                doneNotice(langText, job);
             int r = invokeApp(job);
+            done = r == 0;
             if (r != 0) {
                 fprintf(stderr, "QuilDXRPushScanApp: Launch EXE Error\n");
                 setPathMessage(pending, langText, r == -2 ? 1004 : 1002, job->strDstFolderPath);
@@ -174,6 +223,9 @@ int scanMain(int argc, char** argv)
         free(job);
     }
 
+    if (pending.show && !done)
+        noticeFailed(lookup(langText, 1001).text, pending.text);
+    noticeEnd();
     int status = 0;
     if (pending.show) {
         showMessageBox(argc, argv, langText, pending.text);

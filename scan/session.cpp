@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "dbglog.h"
+#include "notify.h"
 #include "params.h"
 #include "saneload.h"
 #include "settings.h"
@@ -250,6 +251,7 @@ SANE_Status readPage(QuilDXR_PushScan_DEV* job, JobWriter& writer)
             job->nPages--;
             return SANE_STATUS_IO_ERROR;
         }
+        noticePage(job->nPages);
         return SANE_STATUS_GOOD;
     }
 }

@@ -11,7 +11,7 @@ pkgs=(
   xvfb xdotool x11-apps dbus dbus-x11 python3-pyatspi at-spi2-core
   snmpd snmp tshark iproute2 util-linux procps time
   dpkg-dev fakeroot lintian udev desktop-file-utils xdg-utils systemd
-  libxml2-utils ufw python3-firewall
+  libxml2-utils ufw python3-firewall dunst
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -368,7 +368,7 @@ TEST_F(LangFiles, SampleGermanMessages)
     char* text = ReadPushScanLangData(path);
     free(path);
     ASSERT_NE(text, nullptr);
-    for (int id = 1000; id <= 1008; ++id) {
+    for (int id = 1000; id <= 1015; ++id) {
         char out[512] = "";
         EXPECT_EQ(ReadLangINIData(text, id, out, sizeof out), 1) << id;
         EXPECT_EQ(strpbrk(out, "\r\n"), nullptr) << id;

@@ -9,6 +9,8 @@
 #     now     listener first; key press, registration notice
 #     late    the listener starts 12 seconds after the daemon
 #     faults  notices that cost only themselves; a listener restart
+#     restart the listener killed and started again: a key pressed 1 s after
+#             the new listener serves starts a job
 #     forged  forged and cut-short datagrams start nothing and lose nothing;
 #             a flood from one device starts one job; a silent device holds
 #             up no other
@@ -168,7 +170,7 @@ late)
   start_lpd
   check "daemon attached once the listener was there" wait_for 15 attached
   t1=$(date +%s)
-  # It was missed at the start: found again, looking every 5 s.
+  # It was missed at the start: found again, looking twice a second.
   check "attached within 20 s of the daemon's start" test $((t1 - t0)) -le 20
   key_press 1
   ;;
@@ -192,6 +194,19 @@ faults)
   kill "$lpd_pid"; wait "$lpd_pid" 2>/dev/null
   start_lpd
   check "daemon attached again after the restart" wait_for 20 attached
+  key_press 2
+  check "daemon still running" kill -0 "$daemon_pid"
+  ;;
+restart)
+  start_lpd
+  start_daemon
+  check "daemon attached to the listener" wait_for 20 attached
+  key_press 1
+  kill -9 "$lpd_pid"; wait "$lpd_pid" 2>/dev/null
+  start_lpd
+  # The press comes a second after the new listener serves, whether or not
+  # the daemon is back: that is the time a user may take.
+  sleep 1
   key_press 2
   check "daemon still running" kill -0 "$daemon_pid"
   ;;

@@ -68,3 +68,14 @@ push_client_attached() {
       held && /bytes_received:/ { found = 1 }
       END { exit !found }'
 }
+
+# wait_for SECONDS COMMAND...: polls until COMMAND succeeds; status 1 when
+# it did not within SECONDS.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}

@@ -664,11 +664,12 @@ TEST_F(Monitor, HotPlugThroughTheListenerRelay)
     ASSERT_TRUE(waitUntil([] { return DeviceCalls{"002-003"}.opened() == 1; }, 10000)) << d.log();
     EXPECT_TRUE(waitUntil([] { return kDev2.released() == 1 && kDev2.opened() == 2; })) << d.log();
 
-    // The listener ends the relay: the watcher attaches again.
+    // The listener ends the relay: the watcher attaches again after a
+    // pause of half a second, never in a busy loop.
     relay.dropClient();
     auto t0 = Clock::now();
     EXPECT_EQ(1, relay.accept(15000)) << d.log();
-    EXPECT_GE(secondsSince(t0), 4.0);
+    EXPECT_GE(secondsSince(t0), 0.4);
 }
 
 TEST(MonitorUnits, DevicePathsAndReleaseFlags)
