@@ -86,6 +86,13 @@ firewalld_closed() {
   printf '#!/bin/sh\ncase "$1" in --state) echo running; exit 0 ;; *) echo no; exit 1 ;; esac\n' >/usr/bin/firewall-cmd
   chmod 755 /usr/bin/firewall-cmd
 }
+# A running firewalld that will not answer this user's questions (no
+# authorisation): nothing on standard output.
+firewalld_refusing() {
+  printf '#!/bin/sh\ncase "$1" in --state) echo running; exit 0 ;; *) echo "Authorization failed." >&2; exit 11 ;; esac\n' \
+    >/usr/bin/firewall-cmd
+  chmod 755 /usr/bin/firewall-cmd
+}
 no_firewalld() { rm -f /usr/bin/firewall-cmd; }
 # ufw as a normal user meets it: "ufw status" wants root, so the doctor
 # reads /etc/ufw/ufw.conf (as "ufw enable" writes it: ENABLED=yes, no
@@ -259,6 +266,9 @@ run_row "ufw enabled, rules readable by root only" \
                                                 "^\? firewall ufw: active; its rules \(/etc/ufw/user\.rules\) can be read by root only, so port 3892 was not checked; see them: sudo ufw status; if port 3892 is not allowed, open it: sudo ufw allow 3892$"
 run_row "firewalld running without the service or port 3892" \
                                                 firewalld_closed no_firewalld "^FAIL firewall firewalld: running, and its zone does not allow port 3892.*sudo firewall-cmd --permanent --add-port=3892/udp" ""
+run_row "firewalld that does not answer this user" \
+                                                firewalld_refusing no_firewalld "" "" \
+                                                "^\? firewall firewalld: running, but firewall-cmd did not say whether its zone allows port 3892 to user alice; see it: sudo firewall-cmd --list-all; "
 no_scanapp() { mv "$BIN/QuillmontDXRscan" "$W/scanapp"; }
 scanapp_back() { mv "$W/scanapp" "$BIN/QuillmontDXRscan"; }
 no_display() { stop_pushd; DAEMON_ENV=(QDXR_NONE=1); start_pushd; }
