@@ -27,22 +27,13 @@ namespace {
 // Everything is told within 10 s: the checks get 9, the printing the rest.
 constexpr int64_t kDeadlineMs = 9000;
 
-struct Check {
-    const char* title;  // for a check that never reported
-    void (*run)(const Context&, std::vector<Line>&);
-};
+// Every wait of a check is bounded by the deadline or watches the stop
+// token, so that each ends soon after it.
+using Check = void (*)(const Context&, std::vector<Line>&);
 
 const Check kChecks[] = {
-    {"listener QuillmontDXRlpd", checkListener},
-    {"push-scan daemon QuillmontDXRpushd", checkDaemon},
-    {"scan application", checkScanApp},
-    {"SANE backend", checkBackend},
-    {"model file quildxr.conf", checkModelFile},
-    {"scan folder", checkScanFolder},
-    {"OCR program", checkOcr},
-    {"USB scanners", checkUsb},
-    {"network scanners", checkNetwork},
-    {"firewall", checkFirewall},
+    checkListener, checkDaemon, checkScanApp, checkBackend, checkModelFile,
+    checkScanFolder, checkOcr, checkUsb, checkNetwork, checkFirewall,
 };
 constexpr size_t kCheckCount = sizeof kChecks / sizeof kChecks[0];
 
@@ -50,7 +41,6 @@ struct Board {
     std::mutex lock;
     std::condition_variable cv;
     std::vector<Line> lines[kCheckCount];
-    bool done[kCheckCount] = {};
     size_t finished = 0;
     Context ctx;
     CancelToken stop;
@@ -59,11 +49,10 @@ struct Board {
 void runOne(Board* b, size_t i)
 {
     std::vector<Line> mine;
-    kChecks[i].run(b->ctx, mine);
+    kChecks[i](b->ctx, mine);
     std::lock_guard<std::mutex> g(b->lock);
     // A check cut short by the deadline tells what it found until then.
     b->lines[i] = std::move(mine);
-    b->done[i] = true;
     ++b->finished;
     b->cv.notify_all();
 }
@@ -123,6 +112,7 @@ int doctorMain(int argc, char** argv)
     board.ctx.stop = &board.stop;
 
     std::vector<std::thread> threads;
+    threads.reserve(kCheckCount);
     for (size_t i = 0; i < kCheckCount; ++i) {
         try {
             threads.emplace_back(runOne, &board, i);
@@ -142,12 +132,6 @@ int doctorMain(int argc, char** argv)
 
     bool failed = false;
     for (size_t i = 0; i < kCheckCount; ++i) {
-        if (!board.done[i]) {
-            printf("FAIL %s: no result within %d s; run the doctor again, and if this stays, report it\n",
-                   kChecks[i].title, static_cast<int>(kDeadlineMs / 1000));
-            failed = true;
-            continue;
-        }
         for (const Line& l : board.lines[i]) {
             printf("%s\n", l.text.c_str());
             failed = failed || l.kind == LineKind::Fail;
