@@ -27,16 +27,17 @@ pid_t mine(const Context& c, const SharedFileInfo& f)
     return f.held && f.holder > 0 && f.holderUid == c.uid ? f.holder : 0;
 }
 
+// Whose program holds it: the holder's user, else (a holder this doctor
+// cannot see) the file's owner, who made it.
 std::string holderText(const SharedFileInfo& f)
 {
-    std::string who = f.holderUser.empty() ? f.user : f.holderUser;
-    return f.holder > 0 ? "user " + who + "'s " : "another user's ";
+    return "user " + (f.holderUser.empty() ? f.user : f.holderUser) + "'s ";
 }
 
 std::string pidNote(const SharedFileInfo& f) { return f.holder > 0 ? " (pid " + pidText(f.holder) + ")" : ""; }
 
-// Another user's file that nobody holds (or that cannot be asked): the same
-// words and the same fix as the programs' own start-up line.
+// Another user's file that nobody holds (or that cannot be asked); told
+// with the same fix as the programs' own start-up line.
 bool leftBehind(const Context& c, const SharedFileInfo& f)
 {
     return f.exists && f.uid != c.uid && !f.held;
