@@ -5,7 +5,7 @@
 
 #include "doctor_internal.h"
 #include "portfile.h"
-#include "pushd.h"
+#include "pushdlock.h"
 #include "stopreq.h"
 
 namespace doctor {
@@ -21,42 +21,60 @@ const char kStartDaemon[] =
 
 std::string pidText(pid_t pid) { return std::to_string(static_cast<int>(pid)); }
 
-std::string leftBy(const char* path, const SharedFile& f)
+// Held by one of this user's processes: its pid, else 0.
+pid_t mine(const Context& c, const SharedFileInfo& f)
 {
-    return std::string(path) + " was left by user " + userName(f.owner) + " and nobody holds it";
+    return f.held && f.holder > 0 && f.holderUid == c.uid ? f.holder : 0;
 }
 
-std::string clearIt(const char* path)
+// Whose program holds it: the holder's user, else (a holder this doctor
+// cannot see) the file's owner, who made it.
+std::string holderText(const SharedFileInfo& f)
 {
-    return std::string("only the administrator can remove it: sudo rm ") + path +
-           " (a restart of the computer clears it too)";
+    return "user " + (f.holderUser.empty() ? f.user : f.holderUser) + "'s ";
+}
+
+std::string pidNote(const SharedFileInfo& f) { return f.holder > 0 ? " (pid " + pidText(f.holder) + ")" : ""; }
+
+// Another user's file that nobody holds (or that cannot be asked); told
+// with the same fix as the programs' own start-up line.
+bool leftBehind(const Context& c, const SharedFileInfo& f)
+{
+    return f.exists && f.uid != c.uid && !f.held;
+}
+
+Line leftLine(const char* what, const char* path, const SharedFileInfo& f, const char* blocks)
+{
+    const char* nobody = f.known ? "nobody holds it" : "it cannot be opened to see whether anyone holds it";
+    return failLine(what, std::string(path) + " was left by user " + f.user + " and " + nobody + ", which blocks " +
+                              blocks,
+                    leftoverFix(path));
 }
 
 // A file of another user that nobody holds: it keeps `what` from starting.
 void blockingFile(const Context& c, const char* what, const char* path, std::vector<Line>& out)
 {
-    SharedFile f = sharedFileState(path);
-    if (f.exists && f.owner != c.uid && f.holder == 0)
-        out.push_back(failLine(what, leftBy(path, f) + ", which blocks its start", clearIt(path)));
+    SharedFileInfo f = inspectSharedFile(path);
+    if (leftBehind(c, f))
+        out.push_back(leftLine(what, path, f, "its start"));
 }
 
 }  // namespace
 
 void checkListener(const Context& c, std::vector<Line>& out)
 {
-    SharedFile f = sharedFileState(LPD_PORT_FILE);
-    if (f.holder != 0 && f.holderUid == c.uid) {
+    SharedFileInfo f = inspectSharedFile(LPD_PORT_FILE);
+    if (pid_t pid = mine(c, f)) {
         uint16_t port = readPortFile(LPD_PORT_FILE);
-        out.push_back(okLine(std::string(kListener) + " running (pid " + pidText(f.holder) + ", loopback port " +
+        out.push_back(okLine(std::string(kListener) + " running (pid " + pidText(pid) + ", loopback port " +
                              std::to_string(port) + ")"));
-    } else if (f.holder != 0) {
+    } else if (f.held) {
         out.push_back(failLine(kListener,
-                               "user " + userName(f.holderUid) + "'s listener (pid " + pidText(f.holder) +
-                                   ") holds " LPD_PORT_FILE "; one listener serves the whole computer",
-                               "user " + userName(f.holderUid) +
-                                   " must log out or stop it (systemctl --user stop quillmont-dxr-lpd.service)"));
-    } else if (f.exists && f.owner != c.uid) {
-        out.push_back(failLine(kListener, leftBy(LPD_PORT_FILE, f) + ", which blocks its start", clearIt(LPD_PORT_FILE)));
+                               holderText(f) + "listener" + pidNote(f) +
+                                   " holds " LPD_PORT_FILE "; one listener serves the whole computer",
+                               "that user must log out or stop it (systemctl --user stop quillmont-dxr-lpd.service)"));
+    } else if (leftBehind(c, f)) {
+        out.push_back(leftLine(kListener, LPD_PORT_FILE, f, "its start"));
     } else {
         out.push_back(failLine(kListener, "not running", kStartListener));
     }
@@ -65,36 +83,34 @@ void checkListener(const Context& c, std::vector<Line>& out)
 
 void checkDaemon(const Context& c, std::vector<Line>& out)
 {
-    SharedFile f = sharedFileState(PUSHD_LOCK_PATH);
-    if (f.holder != 0 && f.holderUid == c.uid) {
-        std::string what = std::string(kDaemon) + " (pid " + pidText(f.holder) + ")";
-        SharedFile l = sharedFileState(LPD_PORT_FILE);
-        uint16_t port = l.holder != 0 && l.holderUid == c.uid ? readPortFile(LPD_PORT_FILE) : 0;
+    SharedFileInfo f = inspectSharedFile(PUSHD_LOCK_PATH);
+    if (pid_t pid = mine(c, f)) {
+        std::string what = std::string(kDaemon) + " (pid " + pidText(pid) + ")";
+        uint16_t port = mine(c, inspectSharedFile(LPD_PORT_FILE)) ? readPortFile(LPD_PORT_FILE) : 0;
         if (port == 0)
             out.push_back(failLine(what, "runs, but cannot attach to the listener, which is not running",
                                    "start the listener (line above)"));
-        else if (connectedToLoopbackPort(f.holder, port))
+        else if (connectedToLoopbackPort(pid, port))
             out.push_back(okLine(what + " running, attached to the listener"));
         else
             out.push_back(failLine(what, "runs, but is not attached to the listener's port " + std::to_string(port),
                                    "it tries again twice a second; if this stays, restart it: systemctl --user restart "
                                    "quillmont-dxr-pushd.service"));
-    } else if (f.holder != 0) {
+    } else if (f.held) {
         out.push_back(failLine(kDaemon,
-                               "user " + userName(f.holderUid) + "'s daemon (pid " + pidText(f.holder) +
-                                   ") holds " PUSHD_LOCK_PATH "; one daemon serves the whole computer",
-                               "user " + userName(f.holderUid) + " must log out or stop it (QuillmontDXRkill)"));
-    } else if (f.exists && f.owner != c.uid) {
-        out.push_back(failLine(kDaemon, leftBy(PUSHD_LOCK_PATH, f) + ", which blocks its start", clearIt(PUSHD_LOCK_PATH)));
+                               holderText(f) + "daemon" + pidNote(f) +
+                                   " holds " PUSHD_LOCK_PATH "; one daemon serves the whole computer",
+                               "that user must log out or stop it (QuillmontDXRkill)"));
+    } else if (leftBehind(c, f)) {
+        out.push_back(leftLine(kDaemon, PUSHD_LOCK_PATH, f, "its start"));
     } else {
         out.push_back(failLine(kDaemon, "not running", kStartDaemon));
     }
     // The stop socket: another user's socket file that nobody listens on
     // cannot be replaced by this user's daemon.
-    SharedFile s = sharedFileState(KILL_SOCKET_PATH);
-    if (s.exists && s.owner != c.uid && !unixSocketListening(KILL_SOCKET_PATH))
-        out.push_back(failLine(kDaemon, leftBy(KILL_SOCKET_PATH, s) + ", which blocks its stop socket",
-                               clearIt(KILL_SOCKET_PATH)));
+    SharedFileInfo s = inspectSharedFile(KILL_SOCKET_PATH);
+    if (leftBehind(c, s))
+        out.push_back(leftLine(kDaemon, KILL_SOCKET_PATH, s, "its stop socket"));
 }
 
 }  // namespace doctor

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "conf.h"
-#include "pushd.h"
+#include "pushdlock.h"
 #include "doctor_internal.h"
 #include "saneload.h"
 #include "settings.h"
@@ -272,9 +272,9 @@ void checkScanApp(const Context& c, std::vector<Line>& out)
 {
     // The daemon starts the scan application along its own PATH, in its
     // own display: both are read from the running daemon when there is one.
-    SharedFile d = sharedFileState(PUSHD_LOCK_PATH);
+    SharedFileInfo d = inspectSharedFile(PUSHD_LOCK_PATH);
     std::vector<std::string> env;
-    bool fromDaemon = d.holder != 0 && d.holderUid == c.uid && processEnv(d.holder, env);
+    bool fromDaemon = d.held && d.holder > 0 && d.holderUid == c.uid && processEnv(d.holder, env);
     std::string whose = fromDaemon ? "the daemon's PATH" : "PATH";
     bool havePath = false;
     std::string path = fromDaemon ? envValue(env, "PATH", &havePath) : (getenv("PATH") ? getenv("PATH") : "");
@@ -301,12 +301,16 @@ void checkScanApp(const Context& c, std::vector<Line>& out)
                                "folder"));
     else
         out.push_back(okLine("scan application " + found + " found on " + whose));
-    if (fromDaemon && envValue(env, "DISPLAY").empty() && envValue(env, "WAYLAND_DISPLAY").empty())
+    // The scan application is a GTK 2 program: it needs an X display, which
+    // a Wayland desktop gives through XWayland in DISPLAY.
+    if (fromDaemon && envValue(env, "DISPLAY").empty())
         out.push_back(failLine("push-scan daemon QuillmontDXRpushd (pid " + std::to_string(d.holder) + ")",
-                               "has no DISPLAY or WAYLAND_DISPLAY, so the scan application can show no message and "
-                               "open no viewer",
-                               "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY && systemctl --user "
-                               "restart quillmont-dxr-pushd.service, or log out and in again"));
+                               std::string("has no X display (DISPLAY") +
+                                   (envValue(env, "WAYLAND_DISPLAY").empty() ? "" : "; WAYLAND_DISPLAY alone is not "
+                                                                                    "enough") +
+                                   "), so the scan application can show no message and open no viewer",
+                               "systemctl --user import-environment DISPLAY XAUTHORITY && systemctl --user restart "
+                               "quillmont-dxr-pushd.service, or log out and in again"));
 }
 
 }  // namespace doctor

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,12 +51,15 @@ int commandMs(const Context& c)
 
 bool fileText(const char* path, std::string& text) { return LoadSettingsText(path, text) == LoadResult::Ok; }
 
+// firewall-cmd --state ends with 252 when firewalld is not running.
+constexpr int kFirewalldNotRunning = 252;
+
 Line ufwLine(FirewallVerdict v, const char* how)
 {
     if (v == FirewallVerdict::Open)
         return okLine(std::string("firewall ufw is active and allows port 3892 (") + how + ")");
     if (v == FirewallVerdict::Inactive)
-        return okLine("firewall ufw is not active");
+        return okLine(std::string("firewall ufw is not active (") + how + ")");
     return failLine("firewall ufw", "active, and it does not allow port 3892 (UDP and TCP) used by the scanners",
                     ufwOpen());
 }
@@ -70,24 +72,27 @@ void checkUfw(const Context& c, std::vector<Line>& out)
         out.push_back(ufwLine(v, "ufw status"));
         return;
     }
-    // "ufw status" wants root; its saved state says the same to everyone
-    // who may read it.
+    // "ufw status" wants root; the saved state says what this user may read
+    // of it.
     std::string conf;
-    if (!fileText(kUfwConf, conf)) {
-        out.push_back(okLine("firewall ufw: installed, its state cannot be read (sudo ufw status shows it)"));
+    Answer enabled = fileText(kUfwConf, conf) ? ufwConfEnabled(conf) : Answer::Unknown;
+    if (enabled == Answer::No) {
+        out.push_back(ufwLine(FirewallVerdict::Inactive, kUfwConf));
         return;
     }
-    char enabled[16] = "";
-    ReadConfName(conf.c_str(), "ENABLED", enabled, sizeof enabled);
-    if (strcasecmp(enabled, "yes") != 0) {
-        out.push_back(ufwLine(FirewallVerdict::Inactive, ""));
+    if (enabled == Answer::Unknown) {
+        out.push_back(uncheckedLine("firewall ufw",
+                                    std::string("installed, but user ") + c.user + " cannot tell from " + kUfwConf +
+                                        " whether it is active, so port 3892 was not checked",
+                                    "see it: sudo ufw status; if port 3892 is not allowed, " + ufwOpen()));
         return;
     }
     std::string rules;
     if (!fileText(kUfwRules, rules)) {
-        out.push_back(okLine("firewall ufw is active; its rules can be read by root only, so port 3892 was not "
-                             "checked (sudo ufw status shows it; " +
-                             ufwOpen() + ")"));
+        out.push_back(uncheckedLine("firewall ufw",
+                                    std::string("active; its rules (") + kUfwRules +
+                                        ") can be read by root only, so port 3892 was not checked",
+                                    "see them: sudo ufw status; if port 3892 is not allowed, " + ufwOpen()));
         return;
     }
     out.push_back(ufwLine(ufwRulesVerdict(rules), kUfwRules));
@@ -95,23 +100,44 @@ void checkUfw(const Context& c, std::vector<Line>& out)
 
 void checkFirewalld(const Context& c, std::vector<Line>& out)
 {
-    CommandResult state = runCommand({kFirewallCmd, "--state"}, commandMs(c));
-    if (!state.ran || state.status != 0) {
+    auto ask = [&c](const std::string& arg, int* status = nullptr) {
+        CommandResult r = runCommand({kFirewallCmd, arg}, commandMs(c));
+        if (status)
+            *status = r.ran ? r.status : -1;
+        return r.ran ? firewallCmdAnswer(r.out) : Answer::Unknown;
+    };
+    int stateStatus = -1;
+    Answer running = ask("--state", &stateStatus);
+    if (running == Answer::Unknown && stateStatus == kFirewalldNotRunning)
+        running = Answer::No;
+    if (running == Answer::No) {
         out.push_back(okLine("firewall firewalld is not running"));
         return;
     }
-    auto yes = [&c](const std::string& arg) {
-        CommandResult r = runCommand({kFirewallCmd, arg}, commandMs(c));
-        return r.ran && r.status == 0;
-    };
-    bool open = yes("--query-service=" QDXR_FIREWALLD_SERVICE) ||
-                (yes("--query-port=3892/udp") && yes("--query-port=3892/tcp"));
-    if (open)
+    const std::string seeIt = "see it: sudo firewall-cmd --list-all; if port 3892 is not allowed, " + firewalldOpen();
+    if (running == Answer::Unknown) {
+        out.push_back(uncheckedLine("firewall firewalld", "installed, but firewall-cmd --state gave no answer",
+                                    seeIt));
+        return;
+    }
+    Answer service = ask("--query-service=" QDXR_FIREWALLD_SERVICE);
+    if (service == Answer::Yes) {
+        out.push_back(okLine("firewall firewalld allows port 3892 (service " QDXR_FIREWALLD_SERVICE ")"));
+        return;
+    }
+    Answer udp = ask("--query-port=3892/udp");
+    Answer tcp = ask("--query-port=3892/tcp");
+    if (udp == Answer::Yes && tcp == Answer::Yes)
         out.push_back(okLine("firewall firewalld allows port 3892"));
-    else
+    else if (service == Answer::No && (udp == Answer::No || tcp == Answer::No))
         out.push_back(failLine("firewall firewalld",
                                "running, and its zone does not allow port 3892 (UDP and TCP) used by the scanners",
                                firewalldOpen()));
+    else
+        out.push_back(uncheckedLine("firewall firewalld",
+                                    "running, but firewall-cmd did not say whether its zone allows port 3892 to "
+                                    "user " + c.user,
+                                    seeIt));
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 // Network scanners that answer the search: does each supported one accept
-// this PC's registration? The exchanges run side by side, each bounded by
-// the doctor's deadline.
+// this PC's registration? The questions and the registrations run through
+// the network library's side-by-side passes, which end when the doctor's
+// stop token is raised at its deadline.
+#include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <vector>
 
+#include "cancel.h"
 #include "conf.h"
 #include "doctor_internal.h"
 #include "netdev.h"
@@ -19,161 +17,84 @@ namespace doctor {
 
 namespace {
 
-// A silent scanner holds its worker for 9 s, longer than the doctor may
-// take: every answering scanner gets a worker of its own at once (the search
-// gives at most NETDEV_DISCOVERY_MAX_ANSWERS), or one queued behind silent
-// ones would never be asked.
-constexpr int kMaxAtOnce = NETDEV_DISCOVERY_MAX_ANSWERS;
-// Left for the lines to be printed after the network check gave up.
-constexpr int64_t kMarginMs = 700;
+// A silent scanner holds its exchange for 9 s, longer than the doctor may
+// take: every answering scanner is asked at once (the search gives at most
+// NETDEV_DISCOVERY_MAX_ANSWERS), or one queued behind silent ones would
+// never be asked.
+int widthFor(int count) { return std::min(count, NETDEV_DISCOVERY_MAX_ANSWERS); }
 
-struct Device {
-    std::string ip;
-    bool started = false;  // a worker took it up
-    bool done = false;
-    bool queried = false;  // model and vendor answered
-    std::string model;
-    bool supported = false;
-    int result = -1;  // RegisterPcOnDevice's
-    std::string sentName;
-};
+const char kNoAnswerTodo[] =
+    "check that the scanner is switched on and that no firewall between it and this PC blocks port 3892";
 
-struct Pass {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<Device> devices;
-    std::atomic<size_t> next{0};
-    size_t finished = 0;
-    bool listUp = true;
-    std::string pcName;
-};
-
-void probe(Pass& p, size_t i)
+Line registrationLine(const std::string& what, const NetRegResult& r, bool cutShort)
 {
-    std::string ip;
-    {
-        std::lock_guard<std::mutex> g(p.lock);
-        ip = p.devices[i].ip;
-        p.devices[i].started = true;
+    if (r.outcome == NETDEV_REG_ACCEPTED)
+        return okLine(what + " accepts this PC's registration as \"" + r.sentName + "\"");
+    if (r.outcome == NETDEV_REG_REFUSED) {
+        char code[16];
+        snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(r.code) & 0xFFu);
+        return failLine(what, std::string("refuses this PC's registration (code ") + code + ")",
+                        "make room in the scanner's list of PCs on its panel, or check the PC name in "
+                        "QuillmontDXRTools");
     }
-    char model[256] = {}, vendor[256] = {};
-    bool queried = net_get_model(ip.c_str(), model, sizeof model) == 0 &&
-                   net_get_vendor(ip.c_str(), vendor, sizeof vendor) == 0;
-    bool supported = queried && netScannerMatch(vendor, model) >= 0;
-    {
-        // Known before the registration, which may never end.
-        std::lock_guard<std::mutex> g(p.lock);
-        p.devices[i].queried = queried;
-        p.devices[i].model = model;
-    }
-    int result = -1;
-    char sent[16] = {};
-    if (supported && p.listUp)
-        result = RegisterPcOnDevice(ip.c_str(), p.pcName.c_str(), sent);
-    std::lock_guard<std::mutex> g(p.lock);
-    Device& d = p.devices[i];
-    d.supported = supported;
-    d.result = result;
-    d.sentName = sent;
-    d.done = true;
-    ++p.finished;
-    p.cv.notify_all();
-}
-
-void worker(std::shared_ptr<Pass> p)
-{
-    for (;;) {
-        size_t i = p->next.fetch_add(1);
-        if (i >= p->devices.size())
-            return;
-        probe(*p, i);
-    }
+    return failLine(what,
+                    cutShort ? "no answer to this PC's registration (UDP port 3892) in time"
+                             : "no answer to this PC's registration (UDP port 3892)",
+                    kNoAnswerTodo);
 }
 
 }  // namespace
 
 void checkNetwork(const Context& c, std::vector<Line>& out)
 {
-    uint32_t addrs[NETDEV_DISCOVERY_MAX_ANSWERS];
+    std::vector<uint32_t> addrs(NETDEV_DISCOVERY_MAX_ANSWERS);
     int count = 0;
-    if (DiscoverNetDevices(addrs, NETDEV_DISCOVERY_MAX_ANSWERS, &count) != RET_SNMP_OK || count <= 0) {
+    if (DiscoverNetDevices(addrs.data(), NETDEV_DISCOVERY_MAX_ANSWERS, &count) != RET_SNMP_OK || count <= 0) {
         // Not a failure: many users have USB scanners only.
         out.push_back(okLine("network scanners: none answered the search (a firewall on this PC must let in the "
                              "answers, UDP from port 161)"));
         return;
     }
-    if (count > NETDEV_DISCOVERY_MAX_ANSWERS)
-        count = NETDEV_DISCOVERY_MAX_ANSWERS;
+    count = std::min(count, NETDEV_DISCOVERY_MAX_ANSWERS);
+    std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
+    QueryNetDevices(addrs.data(), count, 0, infos.data(), widthFor(count), c.stop);
 
-    auto pass = std::make_shared<Pass>();
-    pass->listUp = c.listUp != 0;
-    pass->pcName = c.pcName;
-    for (int i = 0; i < count; ++i) {
-        char text[INET_ADDRSTRLEN] = {};
-        struct in_addr a;
-        a.s_addr = addrs[i];
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        Device d;
-        d.ip = text;
-        pass->devices.push_back(d);
-    }
-    // Workers still waiting on a silent device when the deadline comes are
-    // left to end with the process; they own a share of the pass.
-    int workers = count < kMaxAtOnce ? count : kMaxAtOnce;
-    for (int i = 0; i < workers; ++i) {
-        try {
-            std::thread(worker, pass).detach();
-        } catch (const std::system_error&) {
-            if (i == 0)
-                worker(pass);  // no thread at all: one after the other
-            break;
-        }
-    }
-    std::unique_lock<std::mutex> g(pass->lock);
-    int64_t waitMs = c.deadlineMs - kMarginMs - nowMs();
-    if (waitMs > 0)
-        pass->cv.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return pass->finished == pass->devices.size(); });
+    std::vector<const char*> supported;
+    for (const NetDeviceInfo& d : infos)
+        if (d.rc == RET_SNMP_OK && netScannerMatch(d.vendor, d.model) >= 0)
+            supported.push_back(d.ip);
+    std::vector<NetRegResult> results(supported.size());
+    const bool listUp = c.listUp != 0;
+    if (listUp && !supported.empty())
+        RegisterPcOnDevices(supported.data(), static_cast<int>(supported.size()), c.pcName, results.data(),
+                            widthFor(static_cast<int>(supported.size())), c.stop);
+    const bool cutShort = c.stop && c.stop->raised();
 
-    for (const Device& d : pass->devices) {
-        std::string what = "network scanner " + d.ip;
-        if (d.queried)
-            what += " (" + d.model + ")";
-        if (!d.started) {
-            out.push_back(failLine(what,
-                                   "answered the search, but with " + std::to_string(pass->devices.size()) +
-                                       " scanners answering there was no time left to ask it more",
-                                   "run the doctor again"));
+    size_t reg = 0;
+    for (const NetDeviceInfo& d : infos) {
+        std::string what = std::string("network scanner ") + d.ip;
+        if (d.rc != RET_SNMP_OK) {
+            if (cutShort)
+                out.push_back(failLine(what,
+                                       "answered the search, but with " + std::to_string(count) +
+                                           " scanners answering there was no time left to ask it more",
+                                       "run the doctor again"));
+            else
+                out.push_back(failLine(what, "answered the search but not the model and vendor questions (SNMP)",
+                                       "switch the scanner off and on again"));
             continue;
         }
-        if (!d.queried) {
-            out.push_back(failLine(what, "answered the search but not the model and vendor questions (SNMP)",
-                                   "switch the scanner off and on again"));
-            continue;
-        }
-        if (!d.done) {
-            out.push_back(failLine(what, "no answer to this PC's registration (UDP port 3892) in time",
-                                   "check that the scanner is switched on and that no firewall between it and this "
-                                   "PC blocks port 3892"));
-            continue;
-        }
-        if (!d.supported) {
+        what += std::string(" (") + d.model + ")";
+        if (reg >= supported.size() || supported[reg] != d.ip) {
             out.push_back(okLine(what + ": not a model of quildxr.conf, not used"));
-        } else if (!pass->listUp) {
+            continue;
+        }
+        const NetRegResult& r = results[reg++];
+        if (!listUp)
             out.push_back(okLine(what + ": supported; listing this PC on the scanners is switched off in "
                                         "QuillmontDXRTools"));
-        } else if (d.result == 0) {
-            out.push_back(okLine(what + " accepts this PC's registration as \"" + d.sentName + "\""));
-        } else if (d.result > 0) {
-            char code[16];
-            snprintf(code, sizeof code, "0x%02X", d.result);
-            out.push_back(failLine(what, std::string("refuses this PC's registration (code ") + code + ")",
-                                   "make room in the scanner's list of PCs on its panel, or check the PC name in "
-                                   "QuillmontDXRTools"));
-        } else {
-            out.push_back(failLine(what, "no answer to this PC's registration (UDP port 3892)",
-                                   "check that the scanner is switched on and that no firewall between it and this "
-                                   "PC blocks port 3892"));
-        }
+        else
+            out.push_back(registrationLine(what, r, cutShort));
     }
 }
 

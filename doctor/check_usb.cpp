@@ -5,44 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "conf.h"
 #include "doctor_internal.h"
-#include "sysio.h"
+#include "sysfsid.h"
 
 namespace doctor {
 
 namespace {
-
-// A short sysfs attribute as text without its line feed; "" when absent.
-std::string sysAttr(const std::string& dir, const char* leaf)
-{
-    Fd f(open((dir + "/" + leaf).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f.ok())
-        return "";
-    char text[32] = {};
-    ssize_t n = read(f.get(), text, sizeof text - 1);
-    if (n <= 0)
-        return "";
-    text[strcspn(text, "\n")] = '\0';
-    return text;
-}
-
-bool parseNumber(const std::string& s, int base, int max, int* out)
-{
-    if (s.empty())
-        return false;
-    char* end;
-    long v = strtol(s.c_str(), &end, base);
-    if (*end != '\0' || v < 0 || v > max)
-        return false;
-    *out = static_cast<int>(v);
-    return true;
-}
 
 struct UsbScanner {
     std::string sysName;
@@ -66,12 +39,11 @@ void checkUsb(const Context& c, std::vector<Line>& out)
             if (de->d_name[0] == '.')
                 continue;
             std::string dir = devices + "/" + de->d_name;
-            UsbScanner s{de->d_name, 0, 0, 0, 0};
             // Interfaces have no ids of their own and are skipped here.
-            if (!parseNumber(sysAttr(dir, "idVendor"), 16, 0xffff, &s.vendor) ||
-                !parseNumber(sysAttr(dir, "idProduct"), 16, 0xffff, &s.product) ||
-                !parseNumber(sysAttr(dir, "busnum"), 10, 999, &s.bus) ||
-                !parseNumber(sysAttr(dir, "devnum"), 10, 999, &s.dev))
+            UsbScanner s{de->d_name, readSysId(dir.c_str(), "/idVendor"), readSysId(dir.c_str(), "/idProduct"),
+                         static_cast<int>(readSysNumber(dir.c_str(), "/busnum", 10, 999)),
+                         static_cast<int>(readSysNumber(dir.c_str(), "/devnum", 10, 999))};
+            if (s.vendor < 0 || s.product < 0 || s.bus < 0 || s.dev < 0)
                 continue;
             if (usbScannerMatch(s.vendor, s.product) >= 0)
                 found.push_back(s);

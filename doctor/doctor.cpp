@@ -1,17 +1,17 @@
 // The doctor's run: the checks side by side, each in its own thread, their
 // lines printed in a fixed order once all have reported or the deadline
-// has come.
+// has come; at the deadline the stop token ends every wait, and every thread
+// is joined before the first line is printed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <pwd.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
+#include "cancel.h"
 #include "conf.h"
 #include "dbglog.h"
 #include "doctor.h"
@@ -27,22 +27,13 @@ namespace {
 // Everything is told within 10 s: the checks get 9, the printing the rest.
 constexpr int64_t kDeadlineMs = 9000;
 
-struct Check {
-    const char* title;  // for a check that never reported
-    void (*run)(const Context&, std::vector<Line>&);
-};
+// Every wait of a check is bounded by the deadline or watches the stop
+// token, so that each ends soon after it.
+using Check = void (*)(const Context&, std::vector<Line>&);
 
 const Check kChecks[] = {
-    {"listener QuillmontDXRlpd", checkListener},
-    {"push-scan daemon QuillmontDXRpushd", checkDaemon},
-    {"scan application", checkScanApp},
-    {"SANE backend", checkBackend},
-    {"model file quildxr.conf", checkModelFile},
-    {"scan folder", checkScanFolder},
-    {"OCR program", checkOcr},
-    {"USB scanners", checkUsb},
-    {"network scanners", checkNetwork},
-    {"firewall", checkFirewall},
+    checkListener, checkDaemon, checkScanApp, checkBackend, checkModelFile,
+    checkScanFolder, checkOcr, checkUsb, checkNetwork, checkFirewall,
 };
 constexpr size_t kCheckCount = sizeof kChecks / sizeof kChecks[0];
 
@@ -50,18 +41,18 @@ struct Board {
     std::mutex lock;
     std::condition_variable cv;
     std::vector<Line> lines[kCheckCount];
-    bool done[kCheckCount] = {};
     size_t finished = 0;
     Context ctx;
+    CancelToken stop;
 };
 
-void runOne(std::shared_ptr<Board> b, size_t i)
+void runOne(Board* b, size_t i)
 {
     std::vector<Line> mine;
-    kChecks[i].run(b->ctx, mine);
+    kChecks[i](b->ctx, mine);
     std::lock_guard<std::mutex> g(b->lock);
+    // A check cut short by the deadline tells what it found until then.
     b->lines[i] = std::move(mine);
-    b->done[i] = true;
     ++b->finished;
     b->cv.notify_all();
 }
@@ -89,20 +80,16 @@ int64_t nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string userName(uid_t uid)
-{
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name)
-        return res->pw_name;
-    return "uid " + std::to_string(static_cast<unsigned>(uid));
-}
-
-Line okLine(const std::string& what) { return Line{true, "ok " + what}; }
+Line okLine(const std::string& what) { return Line{LineKind::Ok, "ok " + what}; }
 
 Line failLine(const std::string& what, const std::string& why, const std::string& todo)
 {
-    return Line{false, "FAIL " + what + ": " + why + "; " + todo};
+    return Line{LineKind::Fail, "FAIL " + what + ": " + why + "; " + todo};
+}
+
+Line uncheckedLine(const std::string& what, const std::string& why, const std::string& todo)
+{
+    return Line{LineKind::Unchecked, "? " + what + ": " + why + "; " + todo};
 }
 
 }  // namespace doctor
@@ -118,46 +105,40 @@ int doctorMain(int argc, char** argv)
     // The library code it shares with the daemons logs nothing here.
     myDbgFunc = myDbgNop;
     int64_t start = nowMs();
-    auto board = std::make_shared<Board>();
+    Board board;
     // Before any thread: the backend probe forks.
-    board->ctx = makeContext();
-    board->ctx.deadlineMs = start + kDeadlineMs;
+    board.ctx = makeContext();
+    board.ctx.deadlineMs = start + kDeadlineMs;
+    board.ctx.stop = &board.stop;
 
+    std::vector<std::thread> threads;
+    threads.reserve(kCheckCount);
     for (size_t i = 0; i < kCheckCount; ++i) {
-        int err = 0;
         try {
-            std::thread(runOne, board, i).detach();
-        } catch (const std::system_error& e) {
-            err = e.code().value();
+            threads.emplace_back(runOne, &board, i);
+        } catch (const std::system_error&) {
+            runOne(&board, i);  // no thread: this one runs in turn
         }
-        if (err != 0)
-            runOne(board, i);  // no thread: this one runs in turn
     }
+    {
+        std::unique_lock<std::mutex> g(board.lock);
+        board.cv.wait_for(g, std::chrono::milliseconds(board.ctx.deadlineMs - nowMs()),
+                          [&] { return board.finished == kCheckCount; });
+        if (board.finished != kCheckCount)
+            board.stop.raise();
+    }
+    for (std::thread& t : threads)
+        t.join();
 
-    std::unique_lock<std::mutex> g(board->lock);
-    board->cv.wait_for(g, std::chrono::milliseconds(board->ctx.deadlineMs - nowMs()),
-                       [&] { return board->finished == kCheckCount; });
     bool failed = false;
     for (size_t i = 0; i < kCheckCount; ++i) {
-        if (!board->done[i]) {
-            printf("FAIL %s: no result within %d s; run the doctor again, and if this stays, report it\n",
-                   kChecks[i].title, static_cast<int>(kDeadlineMs / 1000));
-            failed = true;
-            continue;
-        }
-        for (const Line& l : board->lines[i]) {
+        for (const Line& l : board.lines[i]) {
             printf("%s\n", l.text.c_str());
-            failed = failed || !l.ok;
+            failed = failed || l.kind == LineKind::Fail;
         }
     }
-    bool allDone = board->finished == kCheckCount;
-    g.unlock();
     int status = failed ? 1 : 0;
     if (fflush(stdout) != 0 || ferror(stdout))
         status = 1;
-    // Checks still waiting on a device end with the process, without
-    // running the destructors of what they still use.
-    if (!allDone)
-        _exit(status);
     return status;
 }

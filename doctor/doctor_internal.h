@@ -9,18 +9,24 @@
 #include <vector>
 
 #include "hostname.h"
+#include "leftover.h"
+
+class CancelToken;
 
 namespace doctor {
 
-// One printed line.
+// One printed line: "ok", "FAIL", or "?" for what this user cannot see.
+enum class LineKind { Ok, Fail, Unchecked };
 struct Line {
-    bool ok;
+    LineKind kind;
     std::string text;
 };
 
 Line okLine(const std::string& what);
 // "FAIL <what>: <why>; <todo>"
 Line failLine(const std::string& what, const std::string& why, const std::string& todo);
+// "? <what>: <why>; <todo>": not checked, with the command that shows it.
+Line uncheckedLine(const std::string& what, const std::string& why, const std::string& todo);
 
 // What every check may read; filled before the checks start.
 struct Context {
@@ -38,10 +44,11 @@ struct Context {
     pid_t backendProbePid = -1;
     // Monotonic milliseconds by which every check must have reported.
     int64_t deadlineMs = 0;
+    // Raised at the deadline: every wait of a check watches it.
+    const CancelToken* stop = nullptr;
 };
 
 int64_t nowMs();
-std::string userName(uid_t uid);
 
 // ---------------------------------------------------------------- checks
 
@@ -61,17 +68,7 @@ void checkFirewall(const Context& c, std::vector<Line>& out);
 // exists, so that the child may use the dynamic loader. -1 on failure.
 int startBackendProbe(const char* path, pid_t* child);
 
-// ------------------------------------------------- process and socket tables
-
-// One granted lock of /proc/locks.
-struct LockEntry {
-    pid_t pid = 0;
-    unsigned major = 0, minor = 0;
-    unsigned long inode = 0;
-    bool posix = false;  // lockf and fcntl locks
-};
-// False for a waiter line ("->") or one that does not parse.
-bool parseLockLine(const char* line, LockEntry* out);
+// ---------------------------------------------------- process and TCP tables
 
 // One line of /proc/net/tcp.
 struct TcpEntry {
@@ -82,16 +79,6 @@ struct TcpEntry {
 };
 bool parseTcpLine(const char* line, TcpEntry* out);
 
-// A file in a shared directory: who owns it and who holds its lock.
-struct SharedFile {
-    bool exists = false;
-    uid_t owner = 0;
-    pid_t holder = 0;  // 0: nobody holds a lock on it
-    uid_t holderUid = 0;
-};
-SharedFile sharedFileState(const char* path);
-// True when some process listens on the Unix-domain socket bound to `path`.
-bool unixSocketListening(const char* path);
 // True when process `pid` has an established TCP connection to
 // 127.0.0.1:port.
 bool connectedToLoopbackPort(pid_t pid, uint16_t port);
@@ -122,6 +109,15 @@ enum class FirewallVerdict { Inactive, Open, Closed, Unknown };
 FirewallVerdict ufwStatusVerdict(const std::string& out);
 // The same from the saved rules in /etc/ufw/user.rules (ufw enabled).
 FirewallVerdict ufwRulesVerdict(const std::string& rules);
+
+enum class Answer { Yes, No, Unknown };
+// ENABLED in ufw.conf (KEY=value, the value bare or quoted, the last one
+// counts): Yes, No, or Unknown when there is none or it is neither.
+Answer ufwConfEnabled(const std::string& text);
+// What firewall-cmd prints on standard output for --state ("running", "not
+// running") and a --query-... ("yes", "no"); Unknown for anything else,
+// such as nothing when it was refused.
+Answer firewallCmdAnswer(const std::string& out);
 
 // Test-only: the directory standing in for /sys (the tests have no USB
 // bus); unset in real use.

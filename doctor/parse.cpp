@@ -1,11 +1,12 @@
 // The doctor's readings of texts made by others: the kernel's lock and TCP
-// tables, and ufw's status output and saved rules. Each line that does not
+// table, and ufw's status output and saved rules. Each line that does not
 // parse is skipped whole.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <strings.h>
 
 #include "doctor_internal.h"
 
@@ -34,28 +35,6 @@ bool portListHas(const std::string& list)
 }
 
 }  // namespace
-
-bool parseLockLine(const char* line, LockEntry* out)
-{
-    // "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
-    char kind[16], mode[16], access[16], dev[64];
-    long pid;
-    if (strstr(line, "->"))
-        return false;
-    if (sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &pid, dev) != 5)
-        return false;
-    unsigned maj, min;
-    unsigned long ino;
-    char tail;
-    if (sscanf(dev, "%x:%x:%lu%c", &maj, &min, &ino, &tail) != 3)
-        return false;
-    out->pid = static_cast<pid_t>(pid);
-    out->major = maj;
-    out->minor = min;
-    out->inode = ino;
-    out->posix = strcmp(kind, "POSIX") == 0;
-    return true;
-}
 
 bool parseTcpLine(const char* line, TcpEntry* out)
 {
@@ -148,6 +127,88 @@ FirewallVerdict ufwRulesVerdict(const std::string& rules)
             udp = true;
     }
     return tcp && udp ? FirewallVerdict::Open : FirewallVerdict::Closed;
+}
+
+namespace {
+
+// Longest line of ufw.conf looked at; a longer one is no setting of ours.
+constexpr size_t kConfLineMax = 1024;
+
+std::string trimmed(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// The value of one "KEY=value" line as a shell reads it: quoted with " or '
+// (the quotes taken off), or bare up to white space or a comment. False
+// when the quotes are not closed.
+bool shellValue(const std::string& raw, std::string* value)
+{
+    if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
+        size_t close = raw.find(raw[0], 1);
+        if (close == std::string::npos)
+            return false;
+        std::string rest = trimmed(raw.substr(close + 1));
+        if (!rest.empty() && rest[0] != '#')
+            return false;
+        *value = raw.substr(1, close - 1);
+        return true;
+    }
+    size_t end = raw.find_first_of(" \t#");
+    std::string v = raw.substr(0, end);
+    std::string rest = end == std::string::npos ? "" : trimmed(raw.substr(end));
+    if ((!rest.empty() && rest[0] != '#') || v.find_first_of("\"'") != std::string::npos)
+        return false;
+    *value = v;
+    return true;
+}
+
+Answer yesNo(const std::string& word, const char* yes, const char* no)
+{
+    if (strcasecmp(word.c_str(), yes) == 0)
+        return Answer::Yes;
+    if (strcasecmp(word.c_str(), no) == 0)
+        return Answer::No;
+    return Answer::Unknown;
+}
+
+}  // namespace
+
+Answer ufwConfEnabled(const std::string& text)
+{
+    Answer found = Answer::Unknown;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        if (nl - start <= kConfLineMax) {
+            std::string line = trimmed(text.substr(start, nl - start));
+            static const char kKey[] = "ENABLED=";
+            std::string value;
+            // The last assignment wins, as when the file is sourced.
+            if (line.compare(0, sizeof kKey - 1, kKey) == 0 && shellValue(line.substr(sizeof kKey - 1), &value))
+                found = yesNo(value, "yes", "no");
+        }
+        start = nl + 1;
+    }
+    return found;
+}
+
+Answer firewallCmdAnswer(const std::string& out)
+{
+    // One word (or "not running") on the first line, nothing else.
+    std::string text = trimmed(out);
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos && !trimmed(text.substr(nl + 1)).empty())
+        return Answer::Unknown;
+    text = trimmed(text.substr(0, nl));
+    Answer a = yesNo(text, "yes", "no");
+    return a != Answer::Unknown ? a : yesNo(text, "running", "not running");
 }
 
 }  // namespace doctor

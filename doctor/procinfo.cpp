@@ -1,6 +1,5 @@
-// What the doctor reads of the kernel's tables: who holds a lock on a file
-// (/proc/locks), who listens on a Unix-domain socket (/proc/net/unix), and
-// which process has which TCP connection (/proc/net/tcp and /proc/PID/fd).
+// What the doctor reads of the kernel's tables: which process has which TCP
+// connection (/proc/net/tcp and /proc/PID/fd).
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
@@ -12,7 +11,6 @@
 #include <netinet/in.h>
 #include <set>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "doctor_internal.h"
@@ -23,7 +21,6 @@ namespace doctor {
 namespace {
 
 constexpr int kTcpEstablished = 1;
-constexpr unsigned long kUnixListening = 0x00010000;  // __SO_ACCEPTCON
 
 // Calls fn(line) for every line of a /proc file.
 template <typename Fn>
@@ -39,46 +36,6 @@ void eachLine(const char* path, Fn fn)
 }
 
 }  // namespace
-
-SharedFile sharedFileState(const char* path)
-{
-    SharedFile f;
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return f;
-    f.exists = true;
-    f.owner = st.st_uid;
-    eachLine("/proc/locks", [&](const char* line) {
-        LockEntry e;
-        if (f.holder == 0 && parseLockLine(line, &e) && e.posix && e.pid > 0 && e.major == major(st.st_dev) &&
-            e.minor == minor(st.st_dev) && e.inode == st.st_ino)
-            f.holder = e.pid;
-    });
-    if (f.holder > 0) {
-        char proc[32];
-        snprintf(proc, sizeof proc, "/proc/%d", static_cast<int>(f.holder));
-        struct stat ps;
-        if (stat(proc, &ps) == 0)
-            f.holderUid = ps.st_uid;
-        else
-            f.holder = 0;  // ended meanwhile
-    }
-    return f;
-}
-
-bool unixSocketListening(const char* path)
-{
-    bool found = false;
-    eachLine("/proc/net/unix", [&](const char* line) {
-        // "0000000000000000: 00000002 00000000 00010000 0001 01 12345 /path"
-        unsigned long flags;
-        char name[512];
-        if (sscanf(line, "%*[^:]: %*x %*x %lx %*x %*x %*u %511s", &flags, name) == 2 &&
-            (flags & kUnixListening) && strcmp(name, path) == 0)
-            found = true;
-    });
-    return found;
-}
 
 bool connectedToLoopbackPort(pid_t pid, uint16_t port)
 {

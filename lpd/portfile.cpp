@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "dbglog.h"
+#include "leftover.h"
 #include "safefile.h"
 
 void* dns_svc = nullptr;
@@ -25,16 +26,6 @@ struct Published {
     int fd;
 };
 Published g_published[4] = {{nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}};
-
-// True when another process holds a lock on the open file.
-bool lockedByOther(int fd)
-{
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-}
 
 }  // namespace
 
@@ -83,7 +74,7 @@ int bonjour_resolve(const char* path, const char*, uint16_t* portNet)
     }
     char text[17] = {};
     ssize_t n = -1;
-    if (lockedByOther(f.fd.get()))
+    if (lockHeldByOther(f.fd.get()))
         n = pread(f.fd.get(), text, 16, 0);
     f.fd.reset();
     if (n <= 0)

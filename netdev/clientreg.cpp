@@ -208,18 +208,15 @@ int registerPcOutcome(const char* ip, const char* pcname, char sentName[16], int
     return NETDEV_REG_REFUSED;
 }
 
-int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16])
+NetRegResult RegisterPcOnDevice(const char* ip, const char* pcname)
 {
-    int code = 0;
-    switch (registerPcOutcome(ip, pcname, sentName, &code)) {
-    case NETDEV_REG_ACCEPTED:
-        return 0;
-    case NETDEV_REG_REFUSED:
-        // Any refusal is non-zero, also one whose command byte is 0.
-        return code != 0 ? code : -1;
-    default:
-        return -1;
-    }
+    NetRegResult r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.ip, sizeof r.ip, "%s", ip ? ip : "");
+    r.outcome = NETDEV_REG_NO_ANSWER;
+    if (ip)
+        r.outcome = registerPcOutcome(ip, pcname ? pcname : "", r.sentName, &r.code);
+    return r;
 }
 
 int unregisterOneNetDevice(const char* ip, const char* pcname)

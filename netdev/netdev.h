@@ -182,10 +182,10 @@ int get_ip_mac_for(const char* deviceIp, uint32_t* if_addr, uint8_t mac[6]);
 // addresses as seen from `deviceIp`.
 int BuildClientRegParam(tagCLIENTREGPARAM* param, const char* hostname, const char* deviceIp);
 // Registers this PC under `pcname` with the device at `ip`, sending again
-// while the device answers busy (at most 3 sends). 0 registered, -1 the
-// command failed, else the device's refusal code. `sentName` (16 bytes, may
-// be null) receives the name as sent.
-int RegisterPcOnDevice(const char* ip, const char* pcname, char sentName[16]);
+// while the device answers busy (at most 3 sends); the result as a pass
+// gives it (NetRegResult below).
+struct NetRegResult;
+NetRegResult RegisterPcOnDevice(const char* ip, const char* pcname);
 // Withdraws the registration of `pcname`; no answer is awaited. 0 sent, -1 not.
 int unregisterOneNetDevice(const char* ip, const char* pcname);
 // One broadcast discovery pass (GetNext of the discovery object, community
@@ -207,14 +207,17 @@ int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count);
 
 #define NETDEV_PASS_WIDTH 32
 
+// What became of one registration. A refusal keeps its answer byte, which
+// may be any value, 0 included; only a device that sent nothing is
+// NETDEV_REG_NO_ANSWER.
 enum { NETDEV_REG_ACCEPTED = 0, NETDEV_REG_REFUSED = 1, NETDEV_REG_NO_ANSWER = 2 };
 
-typedef struct {
+struct NetRegResult {
     char ip[32];
     int outcome;        // NETDEV_REG_*
     int code;           // the device's answer byte when refused, else 0
     char sentName[16];  // the name as sent (at most 15 characters)
-} NetRegResult;
+};
 
 // Called from the pass's threads as soon as one device's exchange ended,
 // before the others are done; must be thread-safe.

@@ -44,11 +44,8 @@ int RegisterPcOnDevicesNotify(const char* const* ips, int count, const char* pcn
     }
     runSideBySide(count, passWidth(width), cancel, [&](int i) {
         NetRegResult& r = results[i];
-        if (ips[i]) {
-            int code = 0;
-            r.outcome = registerPcOutcome(ips[i], name, r.sentName, &code);
-            r.code = code;
-        }
+        if (ips[i])
+            r = RegisterPcOnDevice(ips[i], name);
         DBG("register %s: outcome %d code 0x%x\n", r.ip, r.outcome, unsigned(r.code));
         if (notify)
             notify(i, &r, ctx);

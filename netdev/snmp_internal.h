@@ -237,5 +237,6 @@ int readable_timeo(int sock, int seconds);
 
 // One registration exchange (busy answers sent again, at most 3 sends):
 // NETDEV_REG_ACCEPTED, NETDEV_REG_REFUSED with the answer byte in *code, or
-// NETDEV_REG_NO_ANSWER. `sentName` as for RegisterPcOnDevice.
+// NETDEV_REG_NO_ANSWER. `sentName` (16 bytes, may be null) receives the name
+// as sent.
 int registerPcOutcome(const char* ip, const char* pcname, char sentName[16], int* code);

@@ -108,7 +108,7 @@ void recordResult(int, const NetRegResult* r, void*)
         unregisterOneNetDevice(r->ip, r->sentName);
         return;
     }
-    tellRegistration(r->ip, r->outcome == NETDEV_REG_REFUSED && r->code != 0 ? r->code : -1);
+    tellRegistration(*r);
 }
 
 // One side-by-side pass over the `count` devices of `ips`; the accepted
@@ -131,34 +131,31 @@ int registerDevices(const char* const* ips, int count, const char* hostname, Net
 
 }  // namespace
 
-void tellRegistration(const char* ip, int rc)
+void tellRegistration(const NetRegResult& r)
 {
-    if (rc > 0)
-        userNotice("scanner %s refused this PC's registration (code 0x%02X)", ip, static_cast<unsigned>(rc));
-    else if (rc < 0)
-        userNotice("scanner %s did not answer this PC's registration (UDP port 3892)", ip);
+    if (r.outcome == NETDEV_REG_REFUSED)
+        userNotice("scanner %s refused this PC's registration (code 0x%02X)", r.ip, static_cast<unsigned>(r.code));
+    else if (r.outcome == NETDEV_REG_NO_ANSWER)
+        userNotice("scanner %s did not answer this PC's registration (UDP port 3892)", r.ip);
 }
 
-int cmd_register(const char* serv_addr, const char* hostname)
+NetRegResult cmd_register(const char* serv_addr, const char* hostname)
 {
     const char* ips[1] = {serv_addr};
     NetRegResult r;
     registerDevices(ips, 1, hostname, &r);
-    if (r.outcome == NETDEV_REG_ACCEPTED)
-        return 0;
-    // Any refusal is non-zero, also one whose answer byte is 0.
-    return r.outcome == NETDEV_REG_REFUSED && r.code != 0 ? r.code : -1;
+    return r;
 }
 
-int registerOneNetDevice(const char* ip)
+void registerOneNetDevice(const char* ip)
 {
     DBG("registerOneNetDevice ip=(%s)\n", ip);
     char hostname[PUSHD_HOSTNAME_SIZE] = {};
     if (ReadSettingData(hostname) == 0) {
         DBG("Not register PC Name by Settings\n");
-        return 0;
+        return;
     }
-    return cmd_register(ip, hostname);
+    cmd_register(ip, hostname);
 }
 
 int registerAllNetDevices()

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "netdev.h"
+
 // Registration on one device, unregistration and discovery are the
 // network client's (netdev.h).
 struct Registered_PC {
@@ -15,14 +17,14 @@ struct Registered_PC {
 // device is recorded as soon as it answers.
 int registerAllNetDevices();
 // The registration on one device (a device's request), unless the settings
-// say not to list this PC.
-int registerOneNetDevice(const char* ip);
-// 0 accepted (and recorded), the refusal code, or -1.
-int cmd_register(const char* serv_addr, const char* hostname);
-// Tells the user on standard error when a registration (RegisterPcOnDevice's
-// result `rc`) failed: the device's address and its refusal code, or that
-// it did not answer.
-void tellRegistration(const char* ip, int rc);
+// say not to list this PC; a failure is told as tellRegistration tells it.
+void registerOneNetDevice(const char* ip);
+// Registers on one device and records it when it accepts.
+NetRegResult cmd_register(const char* serv_addr, const char* hostname);
+// Tells the user on standard error when a registration failed: the
+// device's address and its refusal code, whatever the code, or that it did
+// not answer.
+void tellRegistration(const NetRegResult& r);
 // Running passes start no new exchange and stop waiting; for good.
 void stopRegistrationPasses();
 // At stop: ends a running pass, unregisters every recorded device side by

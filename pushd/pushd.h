@@ -11,13 +11,13 @@
 #include "conf.h"
 #include "joblaunch.h"
 #include "netreg.h"
+#include "pushdlock.h"
 #include "stopreq.h"
 
 // ---------------------------------------------------------------------------
 // Start-up and stop socket
 // ---------------------------------------------------------------------------
 
-#define PUSHD_LOCK_PATH "/var/tmp/com.quillmont.dxr.pushserver.lock"
 
 // 1 once a valid stop request arrived; cleared at the start of every cycle.
 extern volatile int bKilled;

@@ -19,6 +19,7 @@
 #include "lpdlink.h"
 #include "portfile.h"
 #include "scan_usb.h"
+#include "sysfsid.h"
 #include "sysio.h"
 #include "uevent.h"
 
@@ -29,24 +30,6 @@ constexpr unsigned kAddDelaySec = 2;
 constexpr unsigned kRemoveDelaySec = 1;
 constexpr size_t kPlugBuf = 4096;
 constexpr size_t kSysPathMax = 512;
-
-// Up to 4 characters of dir + leaf as a hexadecimal id; -1 when the file
-// cannot be read.
-int readSysId(const char* dir, const char* leaf)
-{
-    char path[kSysPathMax + 32];
-    int n = snprintf(path, sizeof path, "%s%s", dir, leaf);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
-        return -1;
-    Fd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (f.get() < 0)
-        return -1;
-    char text[5] = {};
-    ssize_t r = read(f.get(), text, 4);
-    if (r <= 0)
-        return -1;
-    return static_cast<int>(strtol(text, nullptr, 16));
-}
 
 void plugAdd(const char* devpath)
 {

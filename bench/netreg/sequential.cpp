@@ -31,7 +31,7 @@ int main(int argc, char** argv)
         if (net_get_model(ip, model, sizeof model) != RET_SNMP_OK ||
             net_get_vendor(ip, vendor, sizeof vendor) != RET_SNMP_OK)
             continue;
-        if (RegisterPcOnDevice(ip, name, nullptr) == 0)
+        if (RegisterPcOnDevice(ip, name).outcome == NETDEV_REG_ACCEPTED)
             ++accepted;
         else
             sleep(1);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What the push-scan daemon must tell its user, on standard error with no
 # log marker present, one line each and not again while the failure stays:
-# a scanner that refuses this PC's registration (its address and code), one
-# that does not answer, and a USB scanner the user may not open (retried
+# a scanner that refuses this PC's registration (its address and code, code
+# 0 too), one that does not answer, and a USB scanner the user may not open (retried
 # every few seconds). The daemon runs as user alice on the test network's
 # PC; /dev is private, with a simulated USB scanner's descriptor file.
 set -uo pipefail
@@ -57,10 +57,10 @@ setpriv --reuid alice --regid alice --init-groups sh -c \
 printf 'network DXR\nusb 0x1234 0x5678\n' >/etc/sane.d/quildxr.conf
 rm -f /usr/local/share/quillmont/scanner/bin/*
 
-netlab_up 2 >/dev/null || { echo "netlab_up failed"; exit 1; }
+netlab_up 3 >/dev/null || { echo "netlab_up failed"; exit 1; }
 {
   echo "ready $W/ready"
-  for d in "dev1 reply 197" "dev2 silent"; do
+  for d in "dev1 reply 197" "dev2 silent" "dev3 reply 0x00"; do
     set -- $d
     printf 'device %s\nnetns %s\nobject 1.3.6.1.4.1.258.1.2.1.1.0 string Quillmont\n' "$1" "$1"
     printf 'object 1.3.6.1.4.1.258.1.2.1.2.0 string DXR-1\nobject 1.3.6.1.4.1.258.405.1.1.1.3.0 integer 1\n'
@@ -99,6 +99,7 @@ pids+=($!)
 
 REFUSED='^QuillmontDXRpushd: scanner 192\.0\.2\.11 refused this PC.s registration \(code 0xC5\)$'
 SILENT='^QuillmontDXRpushd: scanner 192\.0\.2\.12 did not answer this PC.s registration'
+REFUSED0='^QuillmontDXRpushd: scanner 192\.0\.2\.13 refused this PC.s registration \(code 0x00\)$'
 USB="^QuillmontDXRpushd: USB scanner $NODE cannot be opened: no permission; run quillmont-dxr-udev-rules"
 opens() { [ "$(cat "$W/opens" 2>/dev/null || echo 0)" -ge "$1" ]; }
 told() { grep -qE "$1" "$ERR"; }
@@ -106,11 +107,13 @@ count() { grep -cE "$1" "$ERR"; }
 
 check "refusing scanner told with its address and code" wait_for 30 told "$REFUSED"
 check "silent scanner told with its address" wait_for 30 told "$SILENT"
+check "refusal with code 0 told as a refusal with its code" wait_for 30 told "$REFUSED0"
 check "USB scanner that cannot be opened told with its node" wait_for 30 told "$USB"
 check "the daemon tried the USB scanner again several times" wait_for 30 opens 8
 check "refusal told once in the pass" test "$(count "$REFUSED")" = 1
 check "silence told once in the pass" test "$(count "$SILENT")" = 1
+check "refusal with code 0 told once in the pass" test "$(count "$REFUSED0")" = 1
 check "USB failure told once while it stays" test "$(count "$USB")" = 1
-check "nothing else on standard error" test "$(grep -c . "$ERR")" = 3
+check "nothing else on standard error" test "$(grep -c . "$ERR")" = 4
 [ "$fails" = 0 ] || { echo "--- standard error"; cat "$ERR"; }
 exit $((fails > 0))

@@ -86,7 +86,32 @@ firewalld_closed() {
   printf '#!/bin/sh\ncase "$1" in --state) echo running; exit 0 ;; *) echo no; exit 1 ;; esac\n' >/usr/bin/firewall-cmd
   chmod 755 /usr/bin/firewall-cmd
 }
+# A running firewalld that will not answer this user's questions (no
+# authorisation): nothing on standard output.
+firewalld_refusing() {
+  printf '#!/bin/sh\ncase "$1" in --state) echo running; exit 0 ;; *) echo "Authorization failed." >&2; exit 11 ;; esac\n' \
+    >/usr/bin/firewall-cmd
+  chmod 755 /usr/bin/firewall-cmd
+}
 no_firewalld() { rm -f /usr/bin/firewall-cmd; }
+# ufw as a normal user meets it: "ufw status" wants root, so the doctor
+# reads /etc/ufw/ufw.conf (as "ufw enable" writes it: ENABLED=yes, no
+# quotes) and the saved rules, which are root's on a real system.
+UFW_RULES_OPEN='-A ufw-user-input -p tcp --dport 3892 -j ACCEPT\n-A ufw-user-input -p udp --dport 3892 -j ACCEPT\n'
+ufw_saved() {  # ufw_saved ENABLED-LINE RULES RULES-MODE
+  printf '#!/bin/sh\necho "ERROR: You need to be root to run this script" >&2\nexit 1\n' >/usr/sbin/ufw
+  chmod 755 /usr/sbin/ufw
+  mkdir -p /etc/ufw
+  printf '# /etc/ufw/ufw.conf\n%s\nLOGLEVEL=low\n' "$1" >/etc/ufw/ufw.conf
+  printf "*filter\n:ufw-user-input - [0:0]\n$2COMMIT\n" >/etc/ufw/user.rules
+  chmod 644 /etc/ufw/ufw.conf
+  chmod "$3" /etc/ufw/user.rules
+}
+ufw_on_bare_closed() { ufw_saved 'ENABLED=yes' '' 644; }
+ufw_on_quoted_open() { ufw_saved 'ENABLED="yes"' "$UFW_RULES_OPEN" 644; }
+ufw_off() { ufw_saved 'ENABLED=no' '' 644; }
+ufw_rules_root_only() { ufw_saved 'ENABLED=yes' '' 600; }
+ufw_back() { rm -rf /etc/ufw; firewall_open; }
 
 # --- network and daemons ----------------------------------------------------
 netlab_up 71 >/dev/null || { echo "netlab_up failed"; exit 1; }
@@ -150,7 +175,8 @@ start_pushd
 # Each row breaks one link, runs the doctor as alice, and mends the link.
 # EXPECT: a FAIL line that must be printed (extended regex); ALSO: FAIL lines
 # a check that depends on the broken link may print; every other line must
-# be "ok ...". A healthy row expects exit 0 and only ok lines.
+# be "ok ..." or "? ..." (not checked). A healthy row expects exit 0 and no
+# FAIL line.
 L1='^FAIL listener QuillmontDXRlpd: '
 D1='^FAIL push-scan daemon QuillmontDXRpushd'
 run_row() {  # run_row NAME BREAK MEND EXPECT ALSO [MUST-ALSO-HAVE-OK]
@@ -165,7 +191,7 @@ run_row() {  # run_row NAME BREAK MEND EXPECT ALSO [MUST-ALSO-HAVE-OK]
   t1=$(date +%s%3N)
   local why=()
   [ $((t1 - t0)) -le 10000 ] || why+=("took $((t1 - t0)) ms")
-  grep -qvE '^(ok|FAIL) ' <<<"$out" && why+=("a line that is neither ok nor FAIL")
+  grep -qvE '^(ok|FAIL|\?) ' <<<"$out" && why+=("a line that is neither ok, FAIL nor ?")
   [ -s "$W/doctor.err" ] && why+=("standard error: $(cat "$W/doctor.err")")
   if [ -z "$expect" ]; then
     [ "$rc" = 0 ] || why+=("exit $rc, expected 0")
@@ -192,11 +218,14 @@ no_backend() { mv "$LIB" "$W/lib.so"; }
 backend_back() { mv "$W/lib.so" "$LIB"; }
 folder_ro() { chmod 555 "$SCANS"; }
 folder_rw() { chmod 755 "$SCANS"; }
+folder_gone() { mv "$SCANS" "$SCANS.away"; }
+folder_back() { mv "$SCANS.away" "$SCANS"; }
 ocr_noexec() { chmod 644 "$OCR"; }
 ocr_exec() { chmod 755 "$OCR"; }
 usb_second() { usb_device 1-2 1234 5678 1 3; chmod 600 "$USBFS/001/003"; chmod -R a+rX "$SYS"; }
 usb_one() { rm -rf "$SYS/bus/usb/devices/1-2" "$USBFS/001/003"; }
 refusing() { sim "dev1 accept" "dev2 reply 197"; }
+refusing_zero() { sim "dev1 accept" "dev2 reply 0x00"; }
 silent() { sim "dev1 accept" "dev3 silent"; }
 one_scanner() { sim "dev1 accept"; }
 # More silent scanners than the doctor asks at once (64).
@@ -215,23 +244,39 @@ run_row "healthy set-up"                        nothing      nothing       "" ""
 run_row "healthy: the daemon's scan application" nothing     nothing       "" "" "^ok scan application $BIN/QuillmontDXRscan found on the daemon's PATH$"
 run_row "no SANE backend library"               no_backend   backend_back  "^FAIL SANE backend $LIB: missing" ""
 run_row "read-only scan folder"                 folder_ro    folder_rw     "^FAIL scan folder $SCANS: user alice cannot write there" ""
+run_row "scan folder that does not exist"       folder_gone  folder_back   "^FAIL scan folder $SCANS: missing" ""
 run_row "OCR program not executable"            ocr_noexec   ocr_exec      "^FAIL OCR program $OCR: not executable" ""
 run_row "USB node alice cannot open beside one she can" \
                                                 usb_second   usb_one       "^FAIL USB scanner 1234:5678 \(bus 1, device 3\) at $USBFS/001/003: user alice cannot open it" "" \
                                                                            "^ok USB scanner 1234:5678 \(bus 1, device 2\) at $DEVFS1 "
 run_row "scanner refuses the registration"      refusing     one_scanner   "^FAIL network scanner 192\.0\.2\.12 \(DXR-1\): refuses this PC's registration \(code 0xC5\)" ""
+run_row "scanner refuses with code 0"            refusing_zero one_scanner  "^FAIL network scanner 192\.0\.2\.12 \(DXR-1\): refuses this PC's registration \(code 0x00\)" ""
 run_row "silent scanner"                        silent       one_scanner   "^FAIL network scanner 192\.0\.2\.13 \(DXR-1\): no answer to this PC's registration" ""
 run_row "70 silent scanners, still within 10 s"  many_silent  one_scanner   "^FAIL network scanner 192\.0\.2\.[0-9]+ \(DXR-1\): no answer to this PC's registration" \
                                                                            "^FAIL network scanner 192\.0\.2\.[0-9]+: answered the search, but with 71 scanners answering there was no time left" \
                                                                            "^ok network scanner 192\.0\.2\.11 \(DXR-1\) accepts"
 run_row "firewall without port 3892"            firewall_closed firewall_open "^FAIL firewall ufw: active, and it does not allow port 3892.*sudo ufw allow 3892" ""
-run_row "firewalld without port 3892"           firewalld_closed no_firewalld "^FAIL firewall firewalld: running, and its zone does not allow port 3892.*sudo firewall-cmd --permanent --add-port=3892/udp" ""
+run_row "ufw enabled (ENABLED=yes), rules without port 3892" \
+                                                ufw_on_bare_closed ufw_back "^FAIL firewall ufw: active, and it does not allow port 3892.*sudo ufw allow 3892" ""
+run_row "ufw enabled (ENABLED=\"yes\"), rules allow port 3892" \
+                                                ufw_on_quoted_open ufw_back "" "" "^ok firewall ufw is active and allows port 3892 \(/etc/ufw/user\.rules\)$"
+run_row "ufw disabled (ENABLED=no)"             ufw_off      ufw_back      "" "" "^ok firewall ufw is not active \(/etc/ufw/ufw\.conf\)$"
+run_row "ufw enabled, rules readable by root only" \
+                                                ufw_rules_root_only ufw_back "" "" \
+                                                "^\? firewall ufw: active; its rules \(/etc/ufw/user\.rules\) can be read by root only, so port 3892 was not checked; see them: sudo ufw status; if port 3892 is not allowed, open it: sudo ufw allow 3892$"
+run_row "firewalld running without the service or port 3892" \
+                                                firewalld_closed no_firewalld "^FAIL firewall firewalld: running, and its zone does not allow port 3892.*sudo firewall-cmd --permanent --add-port=3892/udp" ""
+run_row "firewalld that does not answer this user" \
+                                                firewalld_refusing no_firewalld "" "" \
+                                                "^\? firewall firewalld: running, but firewall-cmd did not say whether its zone allows port 3892 to user alice; see it: sudo firewall-cmd --list-all; "
 no_scanapp() { mv "$BIN/QuillmontDXRscan" "$W/scanapp"; }
 scanapp_back() { mv "$W/scanapp" "$BIN/QuillmontDXRscan"; }
 no_display() { stop_pushd; DAEMON_ENV=(QDXR_NONE=1); start_pushd; }
+wayland_only() { stop_pushd; DAEMON_ENV=(WAYLAND_DISPLAY=wayland-0); start_pushd; }
 display_back() { stop_pushd; DAEMON_ENV=(DISPLAY=:5); start_pushd; }
 run_row "scan application not on the daemon's PATH" no_scanapp scanapp_back "^FAIL scan application QuillmontDXRscan: not found on the daemon's PATH \($BIN:/usr/bin:/bin\)" ""
-run_row "daemon without a display"              no_display   display_back  "^FAIL push-scan daemon QuillmontDXRpushd \(pid [0-9]+\): has no DISPLAY or WAYLAND_DISPLAY" ""
+run_row "daemon without a display"              no_display   display_back  "^FAIL push-scan daemon QuillmontDXRpushd \(pid [0-9]+\): has no X display \(DISPLAY\)" ""
+run_row "daemon with WAYLAND_DISPLAY only"      wayland_only display_back  "^FAIL push-scan daemon QuillmontDXRpushd \(pid [0-9]+\): has no X display \(DISPLAY; WAYLAND_DISPLAY alone is not enough\)" ""
 run_row "no push-scan daemon"                   stop_pushd   start_pushd   "$D1: not running" ""
 run_row "another user's stale lock file"        bob_lock     bob_lock_gone "$D1: $PUSHD_FILE was left by user bob and nobody holds it.*sudo rm $PUSHD_FILE" ""
 run_row "no listener"                           no_lpd       start_lpd     "${L1}not running" "$D1 \(pid [0-9]+\): runs, but (cannot attach|is not attached)"

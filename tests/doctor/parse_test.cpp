@@ -6,37 +6,6 @@
 
 using namespace doctor;
 
-TEST(DoctorParse, LockLines)
-{
-    struct Case {
-        const char* what;
-        const char* line;
-        bool parsed;
-        pid_t pid;
-        unsigned maj, min;
-        unsigned long ino;
-        bool posix;
-    } cases[] = {
-        {"lockf lock", "1: POSIX  ADVISORY  WRITE 1234 00:2d:98765 0 EOF\n", true, 1234, 0, 0x2d, 98765, true},
-        {"flock lock", "2: FLOCK  ADVISORY  WRITE 77 fd:01:12 0 EOF\n", true, 77, 0xfd, 1, 12, false},
-        {"open file description lock", "3: OFDLCK ADVISORY  READ  -1 00:05:6 0 EOF\n", true, -1, 0, 5, 6, false},
-        {"waiter", "1: -> POSIX  ADVISORY  WRITE 555 00:2d:98765 0 EOF\n", false, 0, 0, 0, 0, false},
-        {"cut line", "4: POSIX  ADVISORY  WRITE 12\n", false, 0, 0, 0, 0, false},
-        {"device without inode", "5: POSIX  ADVISORY  WRITE 12 00:2d 0 EOF\n", false, 0, 0, 0, 0, false},
-    };
-    for (const Case& c : cases) {
-        LockEntry e;
-        EXPECT_EQ(parseLockLine(c.line, &e), c.parsed) << c.what;
-        if (!c.parsed)
-            continue;
-        EXPECT_EQ(e.pid, c.pid) << c.what;
-        EXPECT_EQ(e.major, c.maj) << c.what;
-        EXPECT_EQ(e.minor, c.min) << c.what;
-        EXPECT_EQ(e.inode, c.ino) << c.what;
-        EXPECT_EQ(e.posix, c.posix) << c.what;
-    }
-}
-
 TEST(DoctorParse, TcpLines)
 {
     TcpEntry e;
@@ -110,4 +79,56 @@ TEST(DoctorParse, UfwRules)
     };
     for (const Case& c : cases)
         EXPECT_EQ(ufwRulesVerdict(c.rules), c.v) << c.what;
+}
+
+TEST(DoctorParse, UfwConfEnabled)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        Answer enabled;
+    } cases[] = {
+        {"as ufw enable writes it", "# comment\nENABLED=yes\nLOGLEVEL=low\n", Answer::Yes},
+        {"quoted", "ENABLED=\"yes\"\n", Answer::Yes},
+        {"single quotes", "ENABLED='yes'\n", Answer::Yes},
+        {"disabled", "ENABLED=no\n", Answer::No},
+        {"disabled, quoted", "ENABLED=\"no\"\n", Answer::No},
+        {"capitals", "ENABLED=YES\n", Answer::Yes},
+        {"comment after the value", "ENABLED=yes # set by ufw enable\n", Answer::Yes},
+        {"no line feed at the end", "ENABLED=yes", Answer::Yes},
+        {"carriage returns", "ENABLED=yes\r\n", Answer::Yes},
+        {"indented", "  ENABLED=no\n", Answer::No},
+        {"the last one counts", "ENABLED=no\nENABLED=yes\n", Answer::Yes},
+        {"commented out", "#ENABLED=yes\n", Answer::Unknown},
+        {"no such line", "LOGLEVEL=low\n", Answer::Unknown},
+        {"another key that ends alike", "XENABLED=yes\n", Answer::Unknown},
+        {"blank around the sign is no assignment", "ENABLED = yes\n", Answer::Unknown},
+        {"unclosed quote", "ENABLED=\"yes\n", Answer::Unknown},
+        {"neither yes nor no", "ENABLED=maybe\n", Answer::Unknown},
+        {"empty", "ENABLED=\n", Answer::Unknown},
+        {"words after the value", "ENABLED=yes please\n", Answer::Unknown},
+        {"empty file", "", Answer::Unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ufwConfEnabled(c.text), c.enabled) << c.what;
+}
+
+TEST(DoctorParse, FirewallCmdAnswers)
+{
+    struct Case {
+        const char* what;
+        const char* out;
+        Answer a;
+    } cases[] = {
+        {"--state, running", "running\n", Answer::Yes},
+        {"--state, not running", "not running\n", Answer::No},
+        {"--query-..., yes", "yes\n", Answer::Yes},
+        {"--query-..., no", "no\n", Answer::No},
+        {"refused: nothing on standard output", "", Answer::Unknown},
+        {"an error text", "Authorization failed.\n", Answer::Unknown},
+        {"more than one line", "yes\nno\n", Answer::Unknown},
+        {"a word that only begins alike", "yesterday\n", Answer::Unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(firewallCmdAnswer(c.out), c.a) << c.what;
 }

@@ -30,6 +30,18 @@ def wait_for(pred, timeout=15.0, step=0.05):
         time.sleep(step)
 
 
+def viewable(wid):
+    """The window and all its ancestors are mapped."""
+    r = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True)
+    return r.returncode == 0 and "Map State: IsViewable" in r.stdout
+
+
+def colours(path):
+    """Number of distinct colours in a picture file (ImageMagick)."""
+    r = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True, check=True)
+    return int(r.stdout.strip() or 0)
+
+
 # --- Closing a window as a window manager would: WM_DELETE_WINDOW ---------
 
 class _XClientMessage(ctypes.Structure):
@@ -284,8 +296,22 @@ class Tool:
             self.proc.wait()
         self.err.close()
 
-    def screenshot(self, path, wid=None):
-        subprocess.run(["import", "-window", str(wid or self.wid), path], check=True)
+    def screenshot(self, path, wid=None, timeout=5):
+        """Saves the window once it is mapped and drawn (more than one colour
+        on it); False when it never was within `timeout`, or the saved
+        picture is one flat colour."""
+        wid = wid or self.wid
+
+        def drawn():
+            if not viewable(wid):
+                return False
+            px = self.pixels(wid)
+            return len({px[i:i + 3] for i in range(0, len(px), 3)}) > 1
+
+        if not wait_for(drawn, timeout):
+            return False
+        subprocess.run(["import", "-window", str(wid), path], check=True)
+        return colours(path) > 1
 
     def pixels(self, wid=None):
         """The window's pixels as the X server holds them."""

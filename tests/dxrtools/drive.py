@@ -378,11 +378,9 @@ def group_network():
         eq("Configure... insensitive without a selection", sensitive(conf), False)
         if SHOTS:
             t.select_tab("General")
-            time.sleep(0.3)
-            t.screenshot(SHOTS + "/tab-general.png")
+            shot(t, "tab-general.png", t.wid)
             t.select_tab("Network")
-            time.sleep(0.3)
-            t.screenshot(SHOTS + "/tab-network-start.png")
+            shot(t, "tab-network-start.png", t.wid)
 
         # Search: the dialog shows while the worker runs, then the list is refilled.
         press(t.button("Search"))
@@ -395,8 +393,7 @@ def group_network():
         eq("search lists the same devices", sorted(rows), expected)
         eq("Configure... insensitive after a search", sensitive(conf), False)
         if SHOTS:
-            time.sleep(0.3)
-            t.screenshot(SHOTS + "/tab-network.png")
+            shot(t, "tab-network.png", t.wid)
 
         # Configure... with a row selected opens the device's page.
         table = find(t.win, "table")
@@ -667,9 +664,17 @@ def start_apply(t, name):
 
 
 def other_window(t):
-    """The tool's mapped window that is not the main one (a dialog or a box)."""
+    """The tool's newest mapped window that is not the main one (a dialog or
+    a box)."""
     ws = wait_for(lambda: [w for w in t.visible_windows() if w != t.wid], 5)
-    return ws[0] if ws else None
+    return max(ws) if ws else None
+
+
+def shot(t, name, wid):
+    """A screenshot for the README of window `wid`: mapped and drawn, never
+    one flat colour."""
+    check("screenshot %s shows a drawn window" % name,
+          wid is not None and t.screenshot(os.path.join(SHOTS, name), wid))
 
 
 def answering_during_pass(t, sim, silent):
@@ -686,9 +691,7 @@ def answering_during_pass(t, sim, silent):
     press(t.button("Apply"))
     press(t.button("OK"))
     if SHOTS:
-        wid = other_window(t)
-        if wid:
-            t.screenshot(SHOTS + "/dxrtools-apply.png", wid)
+        shot(t, "dxrtools-apply.png", other_window(t))
     # Each silent scanner gets three tries: the pass has not ended yet.
     check("all of this while the pass ran",
           t.dialog(0.1) is not None and all(len(cmd_params(d, "03")) < 3 for d in silent))
@@ -729,9 +732,7 @@ def group_apply():
                 eq(what + ": the box names exactly the scanners that did not accept",
                    t.alert_text(a) if a else None, ["\n".join([FAILED_HEADING] + in_list_order)])
                 if a and SHOTS:
-                    wid = other_window(t)
-                    if wid:
-                        t.screenshot(SHOTS + "/dxrtools-apply-failed.png", wid)
+                    shot(t, "dxrtools-apply-failed.png", other_window(t))
                 press(find(a, "push button", "OK"))
                 eventually(what + ": settings written after the box", read_settings,
                            four_lines("/tmp", "", "desk2", "1"), 10)
@@ -843,9 +844,7 @@ def group_startup():
         eq("start: the dialog carries the tool's title", d.name if d else None, TITLE)
         check("start: the dialog is up while the search runs", not asked_name("dev1"))
         if SHOTS and d is not None:
-            wid = other_window(t)
-            if wid:
-                t.screenshot(SHOTS + "/dxrtools-start-search.png", wid)
+            shot(t, "dxrtools-start-search.png", other_window(t))
         t.wait_window()
         eq("start: the dialog gone once the window shows", t.dialog(0.1), None)
         eq("start: the search fills the list", sorted_rows(t), sorted(sim.rows))

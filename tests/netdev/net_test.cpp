@@ -448,9 +448,9 @@ TEST_F(NetLab, NetSnmpToolsReadTheSimulator)
 TEST_F(NetLab, RegistrationBusyTwiceThenAccepted)
 {
     startSim(deviceBlock(1, "cmd-script busy*2, accept\n"));
-    char sent[16];
-    EXPECT_EQ(RegisterPcOnDevice("192.0.2.11", "WORKSTATION-0001-LONG", sent), 0);
-    EXPECT_STREQ(sent, "WORKSTATION-000");
+    NetRegResult r = RegisterPcOnDevice("192.0.2.11", "WORKSTATION-0001-LONG");
+    EXPECT_EQ(r.outcome, NETDEV_REG_ACCEPTED);
+    EXPECT_STREQ(r.sentName, "WORKSTATION-000");
     auto pkts = recorded("cmd");
     ASSERT_EQ(pkts.size(), 3u);
     // MFPP0200ML01, app '1', command 3, 28 parameter bytes; name cut to 15.
@@ -464,14 +464,19 @@ TEST_F(NetLab, RegistrationBusyTwiceThenAccepted)
 TEST_F(NetLab, RegistrationBusyThreeTimesReturnsBusyCode)
 {
     startSim(deviceBlock(1, "cmd-script busy\n"));
-    EXPECT_EQ(RegisterPcOnDevice("192.0.2.11", "desk", nullptr), 0xD4);
+    NetRegResult r = RegisterPcOnDevice("192.0.2.11", "desk");
+    EXPECT_EQ(r.outcome, NETDEV_REG_REFUSED);
+    EXPECT_EQ(r.code, 0xD4);
     EXPECT_EQ(recorded("cmd").size(), 3u);
 }
 
-TEST_F(NetLab, RegistrationAnsweredWithCommandZeroFails)
+// Answer byte 0 is a refusal like any other, not success and not silence.
+TEST_F(NetLab, RegistrationAnsweredWithCommandZeroIsRefusedWithCodeZero)
 {
     startSim(deviceBlock(1, "cmd-script reply 0x00\n"));
-    EXPECT_NE(RegisterPcOnDevice("192.0.2.11", "desk", nullptr), 0);
+    NetRegResult r = RegisterPcOnDevice("192.0.2.11", "desk");
+    EXPECT_EQ(r.outcome, NETDEV_REG_REFUSED);
+    EXPECT_EQ(r.code, 0);
 }
 
 TEST_F(NetLab, StaleSequenceNumberThenRightOne)
