@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clock.h"
 #include "dbglog.h"
 #include "joblaunch.h"
 #include "scanjob.h"
@@ -60,7 +61,8 @@ public:
         return true;
     }
 
-    // Stops the watch and joins its thread; the jobs keep running.
+    // Raises the daemon's stop token, which ends the watch, and joins its
+    // thread; the jobs keep running.
     void end()
     {
         pthread_t t;
@@ -72,8 +74,8 @@ public:
             if (!started_)
                 return;
             t = thread_;
-            poke();
         }
+        pushdStopToken().raise();
         pthread_join(t, nullptr);
         for (WatchedJob& j : jobs_)
             if (j.fd >= 0)
@@ -139,16 +141,20 @@ private:
                 if (ended_)
                     return;
                 p.assign(1, {wake_, POLLIN, 0});
+                p.push_back({pushdStopToken().fd(), POLLIN, 0});
                 for (const WatchedJob& j : jobs_) {
                     p.push_back({j.fd, POLLIN, 0});  // a negative fd is skipped
                     looked = looked || j.fd < 0;
                 }
             }
-            int rc = poll(p.data(), p.size(), looked ? 1000 : -1);
+            // Without a descriptor, the stop is looked for as the jobs are.
+            int rc = poll(p.data(), p.size(), looked || p[1].fd < 0 ? 1000 : -1);
             if (rc < 0 && errno != EINTR) {
                 DBG("job watch: %s\n", strerror(errno));
                 poll(nullptr, 0, 100);
             }
+            if (pushdStopToken().raised())
+                return;
             uint64_t n;
             if (p[0].revents)
                 (void)!read(wake_, &n, sizeof n);
@@ -156,7 +162,7 @@ private:
             {
                 std::lock_guard<std::mutex> g(lock_);
                 // Jobs added since the poll sit past its entries.
-                for (size_t i = 0, k = 1; i < jobs_.size(); ++k) {
+                for (size_t i = 0, k = 2; i < jobs_.size(); ++k) {
                     if (k < p.size() && gone(jobs_[i], p[k].revents)) {
                         ended.push_back(jobs_[i]);
                         jobs_.erase(jobs_.begin() + static_cast<long>(i));

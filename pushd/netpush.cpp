@@ -168,7 +168,7 @@ void netpushServe(int s)
             long long spent = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
             waitMs = static_cast<int>(std::max(0LL, NETPUSH_PACKET_WAIT_SEC * 1000LL - spent));
         }
-        int r = pushdWaitReadable(s, waitMs);
+        int r = pushdStopToken().waitReadable(s, waitMs);
         if (r == 0) {
             DBG("relay record incomplete after %d s: stream out of step\n", NETPUSH_PACKET_WAIT_SEC);
             errno = ETIMEDOUT;

@@ -261,7 +261,7 @@ void usbMonitorEnd()
     pthread_mutex_lock(&m.threadsLock);
     m.stopping = true;
     pthread_mutex_unlock(&m.threadsLock);
-    // The server ends its loop once the daemon's clock has stopped; this
+    // The server ends its loop once the daemon's stop token is raised; this
     // wakes it from its wait.
     pthread_mutex_lock(&m.mutex);
     pthread_cond_broadcast(&m.cond);
@@ -621,7 +621,7 @@ void* usb_server2(void*)
     }
     startThread(m.usb_msgqueue_t, usb_msgqueue, 0, "usb-msgqueue");
 
-    while (!pushdStopping()) {
+    while (!pushdStopToken().raised()) {
         DBG("Initialize Start(g_bInit = %d), device_number = %d\n", m.g_bInit.load(), usbTableCount());
         if (m.g_bInit == 0)
             reenumerate(m);
@@ -675,7 +675,7 @@ void* usb_server2(void*)
         }
         pthread_mutex_lock(&m.mutex);
         DBG("************** Waiting Initialize USB  Signal(Sleep..)\n");
-        while (!m.wakePending && !pushdStopping())
+        while (!m.wakePending && !pushdStopToken().raised())
             pthread_cond_wait(&m.cond, &m.mutex);
         m.wakePending = false;
         DBG("*****!!!***** Get Initialize USB Signal !!!! \n");

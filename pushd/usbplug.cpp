@@ -134,7 +134,7 @@ void plugEvents(const char* buf, size_t len, size_t total, bool firstOnly)
 void serveNetlink(int nl)
 {
     char buf[kPlugBuf + 1];
-    while (pushdWaitReadable(nl, -1) > 0) {
+    while (pushdStopToken().waitReadable(nl, -1) > 0) {
         struct sockaddr_nl from;
         socklen_t fromLen = sizeof from;
         ssize_t n =
@@ -162,7 +162,7 @@ void serveRelay(int s)
     char buf[kPlugBuf + 1];
     size_t have = 0;
     for (;;) {
-        if (pushdWaitReadable(s, -1) < 0)
+        if (pushdStopToken().waitReadable(s, -1) < 0)
             return;
         ssize_t n = recv(s, buf + have, kPlugBuf - have, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -189,7 +189,7 @@ void serveRelay(int s)
 void* usb_plug(void*)
 {
     DBG("lpdForUSBPlug SERVICE_NAME=(%s)\n", LPD_HOTPLUG_PORT_FILE);
-    while (!pushdStopping()) {
+    while (!pushdStopToken().raised()) {
         uint16_t portNet = 0;
         Fd conn = attachListener(LPD_HOTPLUG_PORT_FILE, "lpdForUSBPlug", kPlugRetrySec, &portNet);
         if (!conn.ok()) {
