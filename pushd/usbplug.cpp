@@ -90,11 +90,7 @@ void plugRemove(const char* event)
             return;
         if (access(path, F_OK) != 0) {
             m.g_bInit = 0;
-            if (m.usb_interrupt_t[j].load()) {
-                DBG("************ Before pthread_cancel usb_interrupt: j=%d\n", j);
-                stopThread(m.usb_interrupt_t[j]);
-                DBG("************ After  pthread_cancel usb_interrupt: j=%d\n", j);
-            }
+            m.slots[j].stop(m.slots[j].reader);
             DBG("************ pthread_cond_signal : g_bInit=%d\n", m.g_bInit.load());
             usbServerWake();
             break;
