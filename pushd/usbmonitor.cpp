@@ -463,10 +463,10 @@ int letGo(int idn)
     // read must never run on a closed handle.
     bool quiet = m.os.myg_bFedora || m.os.myg_bRHEL7etc;
     if (!quiet)
-        DBG("************** Before pthread_cancel Not for Fedora/RHEL7\n");
+        DBG("************** Before stopping the reader, not for Fedora/RHEL7\n");
     m.slots[idn].stop(m.slots[idn].reader);
     if (!quiet)
-        DBG("************** After pthread_cancel Not for Fedora/RHEL7\n");
+        DBG("************** After stopping the reader, not for Fedora/RHEL7\n");
     sanei_usb_close(idn);
     return 1;
 }

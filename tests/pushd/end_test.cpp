@@ -10,8 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
@@ -28,25 +26,6 @@
 namespace {
 
 const char* const kLock = "/var/tmp/com.quillmont.dxr.pushserver.lock";
-
-// The names of this process's threads but the calling one.
-std::string otherThreads()
-{
-    std::string names;
-    std::string self = std::to_string(gettid());
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (struct dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.' || self == e->d_name)
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            names += name + "\n";
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 uint16_t portOf(const char* portFile)
 {

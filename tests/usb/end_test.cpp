@@ -1,0 +1,137 @@
+// The daemon's end while it is busiest: a registration pass waits on a
+// silent scanner and a USB device's take-back timer runs. The daemon runs
+// in a child of this test, with the libusb stand-in linked in; once its main
+// function has returned, the child lists its own threads: only those it had
+// before may be left.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "portfile.h"
+#include "pushd.h"
+#include "run.h"
+#include "states.h"
+#include "stopreq.h"
+#include "usblab.h"
+
+namespace {
+
+const std::string kSim = "/tmp/usbend";
+// The sender address that leads a relay record.
+constexpr size_t kAddrSize = 16;
+const char* const kDevice = "/dev/bus/usb/001/002";
+// A scanner that takes registrations and never answers them.
+const char* const kSilentScanner = "127.0.0.77";
+constexpr uint16_t kCommandPort = 3892;
+
+// The listener's relay record of a scanner asking to be registered with:
+// the sender's address, then the command header with no parameters.
+std::string registrationNotice(const char* from)
+{
+    std::string rec(kAddrSize, '\0');
+    uint16_t family = AF_INET;
+    memcpy(&rec[0], &family, 2);
+    in_addr_t a = inet_addr(from);
+    memcpy(&rec[4], &a, 4);
+    const unsigned char header[20] = {'M', 'F', 'P', 'P', '0', '2', '0', '0', 'M', 'L', '0', '1',
+                                      0,   1,   49,  0x81, 0, 0, 0, 0};
+    return rec + std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+TEST(End, WithinHalfASecondOfSigtermWhileARegistrationAndATakeBackWait)
+{
+    std::string why;
+    if (!usblab::setUp(&why))
+        GTEST_SKIP() << why;
+    usblab::clearDevices();
+    sh("rm -rf " + kSim + " /var/tmp/com.quillmont.dxr.* && mkdir -p " + kSim);
+    writeFile("/etc/sane.d/quildxr.conf", "usb 0x1a2b 0x0042\nnetwork ML01\n");
+    sh("mkdir -p /tmp/home/.QuillmontDXR");
+    writeFile("/tmp/home/.QuillmontDXR/dxrtools.conf", "scanpath=\"/tmp/home\"\nocrpath=\"\"\npcname=\"desk\"\npcListUp=\"1\"\n");
+    usblab::addDevice("001", "002", qdxrusbsim::scannerDevice(0x1a2b, 0x0042));
+    ASSERT_EQ(0, mkfifo((kSim + "/001-002.int").c_str(), 0600));
+    setenv("QDXR_USBSIM_DIR", kSim.c_str(), 1);
+
+    Fd silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kCommandPort);
+    a.sin_addr.s_addr = inet_addr(kSilentScanner);
+    ASSERT_EQ(0, bind(silent.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a)) << strerror(errno);
+    usblab::HotplugRelay relay(LPD_PORT_FILE);
+    ASSERT_TRUE(relay.start());
+
+    int report[2];
+    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        // A sanitizer's own threads may come with the first thread.
+        std::thread([] {}).join();
+        std::string before = otherThreads();
+        char name[] = "QuillmontDXRpushd";
+        char* argv[] = {name, nullptr};
+        int rc = pushdMain(1, argv);
+        std::string after = otherThreads();
+        if (after != before)
+            (void)!write(report[1], after.data(), after.size());
+        close(report[1]);
+        exit(rc);
+    }
+    close(report[1]);
+    Fd reportFd(report[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+
+    // The push client attached; the scanner asks to be registered and the
+    // pass sends to it and waits.
+    ASSERT_EQ(1, relay.accept(15000));
+    ASSERT_TRUE(relay.send(registrationNotice(kSilentScanner)));
+    struct pollfd p = {silent.get(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 15000)) << "no registration reached the silent scanner";
+    // The device let go while another program has it open, and its
+    // take-back timer running once that program closed it.
+    ASSERT_TRUE(waitUntil([&] { return usblab::watching(pid, kDevice); }));
+    int fd = open(kDevice, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitUntil([&] { return !holdsOpen(pid, kDevice); }));
+    close(fd);
+    ASSERT_TRUE(waitUntil([&] { return hasThread(pid, "usb-waitopen0"); }));
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+    reap.pid = -1;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 0.5) << "the end took " << took << " s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string left;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(reportFd.get(), buf, sizeof buf)) > 0)
+        left.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ("", left) << "threads still running after the daemon's end";
+}
+
+}  // namespace
