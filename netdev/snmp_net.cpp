@@ -1,6 +1,7 @@
 // SNMP requests over UDP: one device, or every device answering a
 // broadcast; get, get-next, set and the device queries built on them.
 #include "snmp_internal.h"
+#include "cancel.h"
 #include "resolve.h"
 #include "sidebyside.h"
 #include "sysio.h"
@@ -73,7 +74,8 @@ packet_data_list* receiveOne(int sock)
     return node;
 }
 
-packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg, int len, bool broadcast)
+packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg, int len, bool broadcast,
+                              const CancelToken* cancel = nullptr)
 {
     if (!msg || len <= 0)
         return nullptr;
@@ -104,7 +106,7 @@ packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg,
     // host that never stops sending gets neither more time nor memory.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) * kBroadcastTimeFactor;
     int taken = 0;
-    while (net_select(sock, seconds) == 0) {
+    while (waitReadableOrCancel(cancel, sock, seconds * 1000) > 0) {
         packet_data_list* node = receiveOne(sock);
         if (!node)
             break;
@@ -145,9 +147,10 @@ packet_data_list* net_send_rev(const char* host, int seconds, const uint8_t* msg
     return sendReceive(host, seconds, msg, len, false);
 }
 
-packet_data_list* multi_snmp_send_rev(const char* address, int seconds, const uint8_t* msg, int len)
+packet_data_list* multi_snmp_send_rev(const char* address, int seconds, const uint8_t* msg, int len,
+                                      const CancelToken* cancel)
 {
-    return sendReceive(address, seconds, msg, len, true);
+    return sendReceive(address, seconds, msg, len, true, cancel);
 }
 
 packet_data_list* multi_net_send_rev(const char* address, int seconds, const uint8_t* msg, int len)
@@ -188,7 +191,7 @@ int snmp_request_simple(const char* host, int seconds, snmp_simple_pdu* req, snm
     return 0;
 }
 
-snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_pdu* pdu)
+snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_pdu* pdu, const CancelToken* cancel)
 {
     int len;
     uint8_t* msg = buildMessage(pdu, &len);
@@ -196,7 +199,7 @@ snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_p
         LogToConsole(0, "ERROR: %s: snmp_build\n", "multi_snmp_request");
         return nullptr;
     }
-    packet_data_list* answers = multi_snmp_send_rev(address, seconds, msg, len);
+    packet_data_list* answers = multi_snmp_send_rev(address, seconds, msg, len, cancel);
     free(msg);
     snmp_pdu_list* head = nullptr;
     snmp_pdu_list** tail = &head;
@@ -219,14 +222,14 @@ snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_p
 }
 
 int multi_snmp_request_simple(const char* address, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp,
-                              int capacity, int* count)
+                              int capacity, int* count, const CancelToken* cancel)
 {
     snmp_pdu* pdu = req ? snmp_simple2standard(req) : nullptr;
     if (!pdu) {
         LogToConsole(0, "ERROR: %s: snmp_simple2standard\n", "multi_snmp_request_simple");
         return -1;
     }
-    snmp_pdu_list* answers = multi_snmp_request(address, seconds, pdu);
+    snmp_pdu_list* answers = multi_snmp_request(address, seconds, pdu, cancel);
     free_snmp_pdu(pdu);
     if (!answers)
         return -1;

@@ -164,7 +164,7 @@ int registerAllNetDevices()
     try {
         std::vector<uint32_t> addrs(NETDEV_DISCOVERY_MAX_ANSWERS);
         int count = 0;
-        int rc = DiscoverNetDevices(addrs.data(), static_cast<int>(addrs.size()), &count);
+        int rc = DiscoverNetDevices(addrs.data(), static_cast<int>(addrs.size()), &count, &pushdStopToken());
         if (rc == RET_SNMP_MEMORY_ERR) {
             DBG("registerAllNetDevices memory alloc failed!\n");
             return 1;
