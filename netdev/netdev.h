@@ -56,8 +56,9 @@ typedef struct _tagMIBNEXTREQ {
 int snmp_get(const char* host, const char* community, MIBREQ* req);
 int snmp_get_next(const char* host, const char* community, MIBNEXTREQ* req);
 int snmp_memory_free(MIBNEXTREQ* req);
-// Daemon entry layer: the same without messages.
-int SnmpGet(const char* host, const char* community, MIBREQ* req);
+// Daemon entry layer: the same without messages. A raised `cancel` ends the
+// get's wait for the answer (RET_SNMP_ERROR).
+int SnmpGet(const char* host, const char* community, MIBREQ* req, const CancelToken* cancel = nullptr);
 int SnmpGetNext(const char* host, const char* community, MIBNEXTREQ* req);
 int SnmpSet(const char* host, const char* community, MIBREQ* req);
 int SnmpMemoryFree(MIBNEXTREQ* req);

@@ -137,9 +137,10 @@ uint8_t* buildMessage(const snmp_pdu* pdu, int* len)
 
 }  // namespace
 
-packet_data_list* snmp_send_rev(const char* host, int seconds, const uint8_t* msg, int len)
+packet_data_list* snmp_send_rev(const char* host, int seconds, const uint8_t* msg, int len,
+                                const CancelToken* cancel)
 {
-    return sendReceive(host, seconds, msg, len, false);
+    return sendReceive(host, seconds, msg, len, false, cancel);
 }
 
 packet_data_list* net_send_rev(const char* host, int seconds, const uint8_t* msg, int len)
@@ -158,13 +159,13 @@ packet_data_list* multi_net_send_rev(const char* address, int seconds, const uin
     return sendReceive(address, seconds, msg, len, true);
 }
 
-snmp_pdu* snmp_request(const char* host, int seconds, const snmp_pdu* pdu)
+snmp_pdu* snmp_request(const char* host, int seconds, const snmp_pdu* pdu, const CancelToken* cancel)
 {
     int len;
     uint8_t* msg = buildMessage(pdu, &len);
     if (!msg)
         return nullptr;
-    packet_data_list* answers = snmp_send_rev(host, seconds, msg, len);
+    packet_data_list* answers = snmp_send_rev(host, seconds, msg, len, cancel);
     free(msg);
     if (!answers)
         return nullptr;
@@ -174,14 +175,15 @@ snmp_pdu* snmp_request(const char* host, int seconds, const snmp_pdu* pdu)
     return rsp;
 }
 
-int snmp_request_simple(const char* host, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp)
+int snmp_request_simple(const char* host, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp,
+                        const CancelToken* cancel)
 {
     if (!req || !rsp)
         return -1;
     snmp_pdu* pdu = snmp_simple2standard(req);
     if (!pdu)
         return -1;
-    snmp_pdu* answer = snmp_request(host, seconds, pdu);
+    snmp_pdu* answer = snmp_request(host, seconds, pdu, cancel);
     free_snmp_pdu(pdu);
     if (!answer)
         return -1;
@@ -280,7 +282,7 @@ void prepare(snmp_simple_pdu* req, uint8_t command, const char* community, const
     req->lpSnmpSimpleVal[0].byDataType = ASN_NULL;
 }
 
-int doGet(const char* host, const char* community, MIBREQ* req, bool verbose)
+int doGet(const char* host, const char* community, MIBREQ* req, bool verbose, const CancelToken* cancel = nullptr)
 {
     if (!req)
         return RET_SNMP_PARAM_ERR;
@@ -292,7 +294,7 @@ int doGet(const char* host, const char* community, MIBREQ* req, bool verbose)
     }
     req->oid[sizeof req->oid - 1] = 0;
     prepare(p.req, SNMP_GET_REQ, community, req->oid);
-    if (snmp_request_simple(host, 3, p.req, p.rsp) != 0)
+    if (snmp_request_simple(host, 3, p.req, p.rsp, cancel) != 0)
         return RET_SNMP_ERROR;
     if (p.rsp->nErrStat != 0)
         return RET_SNMP_ERROR;
@@ -344,7 +346,10 @@ int doGetNext(const char* host, const char* community, MIBNEXTREQ* req, bool ver
 }  // namespace
 
 int snmp_get(const char* host, const char* community, MIBREQ* req) { return doGet(host, community, req, true); }
-int SnmpGet(const char* host, const char* community, MIBREQ* req) { return doGet(host, community, req, false); }
+int SnmpGet(const char* host, const char* community, MIBREQ* req, const CancelToken* cancel)
+{
+    return doGet(host, community, req, false, cancel);
+}
 
 int snmp_get_next(const char* host, const char* community, MIBNEXTREQ* req)
 {

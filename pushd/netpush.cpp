@@ -40,7 +40,7 @@ int get_mac(const char* ip, char* mac)
     snprintf(req.oid, sizeof req.oid, "%s", SNMP_MAC_OID);
     req.dataSize = sizeof val;
     req.data = val;
-    if (SnmpGet(ip, "", &req) != RET_SNMP_OK)
+    if (SnmpGet(ip, "", &req, &pushdStopToken()) != RET_SNMP_OK)
         return -1;
     // A shorter address still names the device: it answered.
     size_t n = req.dataSize < 6 ? req.dataSize : 6;

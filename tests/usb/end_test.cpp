@@ -1,5 +1,6 @@
 // The daemon's end while it is busiest: a registration pass waits on a
-// silent scanner and a USB device's take-back timer runs. The daemon runs
+// silent scanner, the check of another silent scanner's scan notice waits
+// for its answer, and a USB device's take-back timer runs. The daemon runs
 // in a child of this test, with the libusb stand-in linked in; once its main
 // function has returned, the child lists its own threads: only those it had
 // before may be left.
@@ -20,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "netdev.h"
 #include "portfile.h"
 #include "pushd.h"
 #include "run.h"
@@ -33,13 +35,16 @@ const std::string kSim = "/tmp/usbend";
 // The sender address that leads a relay record.
 constexpr size_t kAddrSize = 16;
 const char* const kDevice = "/dev/bus/usb/001/002";
-// A scanner that takes registrations and never answers them.
+// Scanners that take requests and never answer them: one asks to be
+// registered with, the other sends a scan notice.
 const char* const kSilentScanner = "127.0.0.77";
+const char* const kSilentSender = "127.0.0.78";
 constexpr uint16_t kCommandPort = 3892;
+constexpr uint16_t kSnmpPort = 161;
 
-// The listener's relay record of a scanner asking to be registered with:
-// the sender's address, then the command header with no parameters.
-std::string registrationNotice(const char* from)
+// The listener's relay record of a notice from `from`: the sender's
+// address, the command header, then `params` bytes of parameters (zero).
+std::string relayedNotice(const char* from, uint8_t app, uint8_t cmd, uint8_t params)
 {
     std::string rec(kAddrSize, '\0');
     uint16_t family = AF_INET;
@@ -47,8 +52,27 @@ std::string registrationNotice(const char* from)
     in_addr_t a = inet_addr(from);
     memcpy(&rec[4], &a, 4);
     const unsigned char header[20] = {'M', 'F', 'P', 'P', '0', '2', '0', '0', 'M', 'L', '0', '1',
-                                      0,   1,   49,  0x81, 0, 0, 0, 0};
-    return rec + std::string(reinterpret_cast<const char*>(header), sizeof header);
+                                      0,   1,   app, cmd, params, 0, 0, 0};
+    return rec + std::string(reinterpret_cast<const char*>(header), sizeof header) + std::string(params, '\0');
+}
+
+// A UDP socket bound to addr:port that never answers.
+Fd silentSocket(const char* addr, uint16_t port)
+{
+    Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(addr);
+    if (s.ok() && bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0)
+        s.reset();
+    return s;
+}
+
+bool receivesWithin(const Fd& s, int ms)
+{
+    struct pollfd p = {s.get(), POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
 }
 
 TEST(End, WithinHalfASecondOfSigtermWhileARegistrationAndATakeBackWait)
@@ -65,12 +89,9 @@ TEST(End, WithinHalfASecondOfSigtermWhileARegistrationAndATakeBackWait)
     ASSERT_EQ(0, mkfifo((kSim + "/001-002.int").c_str(), 0600));
     setenv("QDXR_USBSIM_DIR", kSim.c_str(), 1);
 
-    Fd silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kCommandPort);
-    a.sin_addr.s_addr = inet_addr(kSilentScanner);
-    ASSERT_EQ(0, bind(silent.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a)) << strerror(errno);
+    Fd silent = silentSocket(kSilentScanner, kCommandPort);
+    Fd silentSnmp = silentSocket(kSilentSender, kSnmpPort);
+    ASSERT_TRUE(silent.ok() && silentSnmp.ok()) << strerror(errno);
     usblab::HotplugRelay relay(LPD_PORT_FILE);
     ASSERT_TRUE(relay.start());
 
@@ -103,12 +124,14 @@ TEST(End, WithinHalfASecondOfSigtermWhileARegistrationAndATakeBackWait)
         }
     } reap{pid};
 
-    // The push client attached; the scanner asks to be registered and the
-    // pass sends to it and waits.
+    // The push client attached; one scanner asks to be registered and the
+    // pass sends to it and waits, the other's scan notice is checked (its
+    // address asked over SNMP) and the check waits.
     ASSERT_EQ(1, relay.accept(15000));
-    ASSERT_TRUE(relay.send(registrationNotice(kSilentScanner)));
-    struct pollfd p = {silent.get(), POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 15000)) << "no registration reached the silent scanner";
+    ASSERT_TRUE(relay.send(relayedNotice(kSilentScanner, APCODE_CLIENTREG, CMD_CLRG_DEVICE_NOTE, 0)));
+    ASSERT_TRUE(relay.send(relayedNotice(kSilentSender, APCODE_KEYSTATUS, 0, PUSHSCAN_RECORD_SIZE)));
+    ASSERT_TRUE(receivesWithin(silent, 15000)) << "no registration reached the silent scanner";
+    ASSERT_TRUE(receivesWithin(silentSnmp, 15000)) << "the scan notice's sender was not asked";
     // The device let go while another program has it open, and its
     // take-back timer running once that program closed it.
     ASSERT_TRUE(waitUntil([&] { return usblab::watching(pid, kDevice); }));
