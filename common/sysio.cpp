@@ -175,7 +175,7 @@ void* namedThreadBody(void* p)
 
 }  // namespace
 
-int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t* out, size_t stackSize)
+bool startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t* out, size_t stackSize)
 {
     auto start = std::make_unique<ThreadStart>();
     start->fn = fn;
@@ -188,11 +188,13 @@ int startNamedThread(void* (*fn)(void*), void* arg, const char* name, pthread_t*
     pthread_t t;
     int rc = pthread_create(&t, &attr, namedThreadBody, start.get());
     pthread_attr_destroy(&attr);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
     start.release();
     *out = t;
-    return 0;
+    return true;
 }
 
 bool joinWithin(pthread_t t, const Deadline& until, int minMs)

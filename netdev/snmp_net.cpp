@@ -106,7 +106,11 @@ packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg,
     // host that never stops sending gets neither more time nor memory.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) * kBroadcastTimeFactor;
     int taken = 0;
-    while (waitReadableOrCancel(cancel, sock, seconds * 1000) > 0) {
+    // Inside a pass the pass's own token ends the wait (net_select).
+    auto answerWaits = [&] {
+        return cancel ? waitReadableOrCancel(cancel, sock, seconds * 1000) > 0 : net_select(sock, seconds) == 0;
+    };
+    while (answerWaits()) {
         packet_data_list* node = receiveOne(sock);
         if (!node)
             break;

@@ -81,8 +81,7 @@ public:
             if (j.fd >= 0)
                 close(j.fd);
         jobs_.clear();
-        close(wake_);
-        wake_ = -1;
+        wake_.reset();
     }
 
 private:
@@ -90,16 +89,14 @@ private:
     {
         if (started_)
             return true;
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) {
+        wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_.ok()) {
             DBG("no wake-up for the job watch: %s\n", strerror(errno));
             return false;
         }
-        int err = startNamedThread(body, this, "pushd-jobwatch", &thread_);
-        if (err != 0) {
-            DBG("no job watch thread: %s\n", strerror(err));
-            close(wake_);
-            wake_ = -1;
+        if (!startNamedThread(body, this, "pushd-jobwatch", &thread_)) {
+            DBG("no job watch thread: %s\n", strerror(errno));
+            wake_.reset();
             return false;
         }
         started_ = true;
@@ -109,7 +106,7 @@ private:
     void poke()
     {
         uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof one);
+        (void)!write(wake_.get(), &one, sizeof one);
     }
 
     static void* body(void* self)
@@ -140,7 +137,7 @@ private:
                 std::lock_guard<std::mutex> g(lock_);
                 if (ended_)
                     return;
-                p.assign(1, {wake_, POLLIN, 0});
+                p.assign(1, {wake_.get(), POLLIN, 0});
                 p.push_back({pushdStopToken().fd(), POLLIN, 0});
                 for (const WatchedJob& j : jobs_) {
                     p.push_back({j.fd, POLLIN, 0});  // a negative fd is skipped
@@ -157,7 +154,7 @@ private:
                 return;
             uint64_t n;
             if (p[0].revents)
-                (void)!read(wake_, &n, sizeof n);
+                (void)!read(wake_.get(), &n, sizeof n);
             std::vector<WatchedJob> ended;
             {
                 std::lock_guard<std::mutex> g(lock_);
@@ -184,7 +181,7 @@ private:
     std::mutex lock_;
     std::vector<WatchedJob> jobs_;
     pthread_t thread_{};
-    int wake_ = -1;
+    Fd wake_;
     bool started_ = false;
     bool ended_ = false;
 };

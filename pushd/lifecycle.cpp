@@ -44,7 +44,7 @@ bool g_signalThreadStarted = false;
 
 // The lock file while this daemon holds it: removed at every end after it
 // was taken, so that the next user of the machine finds no file of ours.
-int g_lockFd = -1;
+Fd g_lockFd;
 
 Fd openStopSignals()
 {
@@ -72,15 +72,14 @@ void* signalWatch(void*)
 
 void removeLockFile()
 {
-    if (g_lockFd < 0)
+    if (!g_lockFd.ok())
         return;
     // Only while the name is still our file.
     struct stat held, named;
-    if (fstat(g_lockFd, &held) == 0 && lstat(PUSHD_LOCK_PATH, &named) == 0 && held.st_dev == named.st_dev &&
+    if (fstat(g_lockFd.get(), &held) == 0 && lstat(PUSHD_LOCK_PATH, &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
         unlink(PUSHD_LOCK_PATH);
-    close(g_lockFd);
-    g_lockFd = -1;
+    g_lockFd.reset();
 }
 
 // The daemon's long-lived threads, named so that they can be told apart in
@@ -262,41 +261,40 @@ int pushdMain(int argc, char** argv)
     DBG("QuillmontDXRpushd begin\n");
 
     g_stopSignals = openStopSignals();
-    int err = g_stopSignals.ok() ? startNamedThread(signalWatch, nullptr, "pushd-signals", &g_signalThread) : errno;
-    if (err != 0) {
-        DBG("no stop-signal watch: %s\n", strerror(err));
-        errno = err;
+    if (!g_stopSignals.ok() || !startNamedThread(signalWatch, nullptr, "pushd-signals", &g_signalThread)) {
+        DBG("no stop-signal watch: %s\n", strerror(errno));
         return errorEnd();
     }
     g_signalThreadStarted = true;
 
     // Kept open (and locked) until the process ends; no truncation.
-    SafeFile lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
-    if (safeOpenForeign(lock)) {
+    Fd lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
+    const int openErr = errno;
+    if (!lock.ok() && safeOpenForeign(openErr)) {
         // Someone else's file: never written through, whoever made it.
         int status = reportBlockingFile(prog, "lock file", PUSHD_LOCK_PATH);
-        errno = lock.err;
+        errno = openErr;
         return errorEnd(status);
     }
-    if (!lock.fd.ok()) {
-        int e = lock.err;
+    if (!lock.ok()) {
+        int e = openErr;
         fprintf(stderr, "%s: lock file creation failed: %s \n", prog, strerror(e));
         DBG("%s: lock file creation failed: %s \n", prog, strerror(e));
         errno = e;
         return errorEnd();
     }
-    if (lockf(lock.fd.get(), F_TLOCK, 0) != 0) {
+    if (lockf(lock.get(), F_TLOCK, 0) != 0) {
         int e = errno;
-        lock.fd.reset();
+        lock.reset();
         fprintf(stderr, "%s already running\n", prog);
         DBG("%s already running\n", prog);
         errno = e;
         return errorEnd(QDXR_EXIT_ALREADY_RUNNING);
     }
-    g_lockFd = lock.fd.release();
+    g_lockFd = std::move(lock);
     char pidText[32];
     int len = snprintf(pidText, sizeof pidText, "%d\n", static_cast<int>(getpid()));
-    if (pwrite(g_lockFd, pidText, static_cast<size_t>(len), 0) != len)
+    if (pwrite(g_lockFd.get(), pidText, static_cast<size_t>(len), 0) != len)
         DBG("cannot write the process id: %s\n", strerror(errno));
 
     int blocked = 0;
@@ -310,8 +308,8 @@ int pushdMain(int argc, char** argv)
     for (const DaemonThread& t : kThreads) {
         if (stop.raised())
             break;
-        err = startNamedThread(t.body, nullptr, t.name, &g_threads[g_threadsStarted]);
-        if (err != 0) {
+        if (!startNamedThread(t.body, nullptr, t.name, &g_threads[g_threadsStarted])) {
+            int err = errno;
             DBG("%s: %s\n", t.failure, strerror(err));
             userNotice("start-up failed: no thread %s: %s", t.name, strerror(err));
             errno = err;

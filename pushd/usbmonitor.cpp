@@ -158,7 +158,7 @@ bool UsbSlot::start(SlotThread& which, void* (*fn)(void*), int idn, const char* 
                 arg.reset(new SlotStart{idn, token});
             }
             pthread_t t;
-            if (startNamedThread(fn, arg ? static_cast<void*>(arg.get()) : slotArg(idn), text, &t) == 0) {
+            if (startNamedThread(fn, arg ? static_cast<void*>(arg.get()) : slotArg(idn), text, &t)) {
                 arg.release();  // the thread's now
                 which.stop = std::move(token);
                 which.id.store(t);
@@ -636,7 +636,7 @@ void* usb_server2(void*)
     }
     pthread_mutex_unlock(&m.queueLock);
     pthread_mutex_lock(&m.endLock);
-    if (!m.stopping && startNamedThread(usb_msgqueue, nullptr, "usb-msgqueue", &m.queueReader) == 0)
+    if (!m.stopping && startNamedThread(usb_msgqueue, nullptr, "usb-msgqueue", &m.queueReader))
         m.queueReaderStarted = true;
     pthread_mutex_unlock(&m.endLock);
 

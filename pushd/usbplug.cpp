@@ -196,7 +196,7 @@ void* usb_plug(void*)
         const int s = conn.get();
         // No fallback port: when our process id is taken, the listener's
         // relay serves the events instead.
-        Fd nl(openUeventSocket(UeventPort::OwnPid));
+        Fd nl = openUeventSocket(UeventPort::OwnPid);
         if (nl.ok()) {
             DBG("************ Get usb_plug info From myself ************\n");
             const char zero = 0;
