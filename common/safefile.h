@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "sysio.h"
+#include "fd.h"
 
 enum class SafeCreate { No, Yes };
 

@@ -2,7 +2,7 @@
 // the push-scan daemon read them.
 #pragma once
 
-#include "sysio.h"
+#include "fd.h"
 
 enum class UeventPort {
     OwnPid,         // port id = our process id, else fail

@@ -12,7 +12,7 @@
 
 #include "conf.h"
 #include "doctor_internal.h"
-#include "sysio.h"
+#include "fd.h"
 
 namespace doctor {
 

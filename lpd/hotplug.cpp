@@ -7,6 +7,7 @@
 
 #include "dbglog.h"
 #include "lpd_internal.h"
+#include "sockio.h"
 #include "uevent.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "exitcodes.h"
 #include "leftover.h"
 #include "lpd_internal.h"
+#include "threads.h"
 #include "safefile.h"
 #include "usernotice.h"
 

@@ -14,6 +14,8 @@
 
 #include "dbglog.h"
 #include "lpd_internal.h"
+#include "sockio.h"
+#include "threads.h"
 
 namespace {
 

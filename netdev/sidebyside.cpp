@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <vector>
 
-#include "sysio.h"
+#include "threads.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include "cancel.h"
 #include "resolve.h"
 #include "sidebyside.h"
-#include "sysio.h"
 
 #include <arpa/inet.h>
 #include <cctype>

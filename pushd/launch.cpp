@@ -21,7 +21,8 @@
 #include "dbglog.h"
 #include "joblaunch.h"
 #include "scanjob.h"
-#include "sysio.h"
+#include "fd.h"
+#include "threads.h"
 #include "usernotice.h"
 
 namespace {

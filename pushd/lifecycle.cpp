@@ -22,7 +22,8 @@
 #include "netreg.h"
 #include "pushd.h"
 #include "safefile.h"
-#include "sysio.h"
+#include "fd.h"
+#include "threads.h"
 #include "usbmonitor.h"
 #include "usernotice.h"
 

@@ -20,7 +20,8 @@
 #include "joblaunch.h"
 #include "lpdlink.h"
 #include "netreg.h"
-#include "sysio.h"
+#include "deadline.h"
+#include "sockio.h"
 #include "workerset.h"
 
 namespace {

@@ -23,7 +23,8 @@
 #include "clock.h"
 #include "conf.h"
 #include "netreg.h"
-#include "sysio.h"
+#include "fd.h"
+#include "deadline.h"
 #include "usernotice.h"
 
 namespace {

@@ -28,7 +28,8 @@
 #include "conf.h"
 #include "joblaunch.h"
 #include "scan_usb.h"
-#include "sysio.h"
+#include "fd.h"
+#include "threads.h"
 #include "usernotice.h"
 
 UsbMonitorState& usbMonitor()

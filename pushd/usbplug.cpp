@@ -19,7 +19,8 @@
 #include "lpdlink.h"
 #include "portfile.h"
 #include "scan_usb.h"
-#include "sysio.h"
+#include "fd.h"
+#include "deadline.h"
 #include "uevent.h"
 
 namespace {
