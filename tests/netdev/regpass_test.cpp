@@ -139,6 +139,27 @@ protected:
         return true;
     }
 
+    // Starts the simulator with devices 1..n, each running `script`: their
+    // addresses.
+    std::vector<std::string> startDevices(int n, const std::string& script)
+    {
+        std::string conf;
+        std::vector<std::string> ips;
+        for (int k = 1; k <= n; ++k) {
+            conf += device(k, script);
+            ips.push_back(addr(k));
+        }
+        startSim(conf);
+        return ips;
+    }
+    static std::vector<const char*> cstrs(const std::vector<std::string>& v)
+    {
+        std::vector<const char*> out;
+        for (const std::string& s : v)
+            out.push_back(s.c_str());
+        return out;
+    }
+
     // Packets of one service received so far, in arrival order.
     std::vector<Packet> packets(const std::string& service)
     {
@@ -292,16 +313,8 @@ TEST_F(Pass, AtMostThirtyTwoAtOnceInListOrderAndCancel)
 TEST_F(Pass, FailedAssertionStillJoinsThePass)
 {
     const int n = 4;
-    std::string conf;
-    std::vector<std::string> ips;
-    for (int k = 1; k <= n; ++k) {
-        conf += device(k, "silent");
-        ips.push_back(addr(k));
-    }
-    startSim(conf);
-    std::vector<const char*> list;
-    for (auto& s : ips)
-        list.push_back(s.c_str());
+    const std::vector<std::string> ips = startDevices(n, "silent");
+    const std::vector<const char*> list = cstrs(ips);
     std::vector<NetRegResult> results(static_cast<size_t>(n));
     // A sanitizer's own thread comes with the first one the process makes.
     std::thread([] {}).join();
@@ -328,16 +341,8 @@ TEST_F(Pass, FailedAssertionStillJoinsThePass)
 TEST_F(Pass, UnregistrationReachesEveryDeviceAtOnce)
 {
     const int n = 40;
-    std::string conf;
-    std::vector<std::string> ips;
-    for (int k = 1; k <= n; ++k) {
-        conf += device(k, "silent");
-        ips.push_back(addr(k));
-    }
-    startSim(conf);
-    std::vector<const char*> list;
-    for (auto& s : ips)
-        list.push_back(s.c_str());
+    const std::vector<std::string> ips = startDevices(n, "silent");
+    const std::vector<const char*> list = cstrs(ips);
     auto t0 = std::chrono::steady_clock::now();
     UnregisterPcOnDevices(list.data(), n, "old-name");
     EXPECT_LT(since(t0), 3.0);

@@ -18,12 +18,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
+#include "joblaunch.h"
 #include "netdev.h"
 #include "portfile.h"
-#include "pushd.h"
+#include "pushdchild.h"
 #include "run.h"
 #include "states.h"
 #include "stopreq.h"
@@ -95,34 +95,9 @@ TEST(End, WithinHalfASecondOfSigtermWhileARegistrationAndATakeBackWait)
     usblab::HotplugRelay relay(LPD_PORT_FILE);
     ASSERT_TRUE(relay.start());
 
-    int report[2];
-    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(report[0]);
-        // A sanitizer's own threads may come with the first thread.
-        std::thread([] {}).join();
-        std::string before = otherThreads();
-        char name[] = "QuillmontDXRpushd";
-        char* argv[] = {name, nullptr};
-        int rc = pushdMain(1, argv);
-        std::string after = otherThreads();
-        if (after != before)
-            (void)!write(report[1], after.data(), after.size());
-        close(report[1]);
-        exit(rc);
-    }
-    close(report[1]);
-    Fd reportFd(report[0]);
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            if (kill(pid, SIGKILL) == 0)
-                waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
+    PushdChild d;
+    ASSERT_TRUE(d.start());
+    const pid_t pid = d.pid();
 
     // The push client attached; one scanner asks to be registered and the
     // pass sends to it and waits, the other's scan notice is checked (its
@@ -144,17 +119,11 @@ TEST(End, WithinHalfASecondOfSigtermWhileARegistrationAndATakeBackWait)
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(0, kill(pid, SIGTERM));
     int status = -1;
-    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
-    reap.pid = -1;
+    ASSERT_TRUE(d.waitEnd(20000, &status));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(took, 0.5) << "the end took " << took << " s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string left;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(reportFd.get(), buf, sizeof buf)) > 0)
-        left.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ("", left) << "threads still running after the daemon's end";
+    EXPECT_EQ("", d.leftThreads()) << "threads still running after the daemon's end";
 }
 
 }  // namespace
