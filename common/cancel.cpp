@@ -1,4 +1,5 @@
 #include "cancel.h"
+#include "deadline.h"
 
 #include <cerrno>
 #include <poll.h>

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "sysio.h"
+#include "fd.h"
 
 class CancelToken {
 public:

@@ -12,7 +12,7 @@ char g_logPath[512];
 // The log is read by its owner and the administrator only.
 constexpr mode_t kLogMode = 0644;
 
-SafeFile openLog(SafeCreate create)
+Fd openLog(SafeCreate create)
 {
     return safeOpen(g_logPath, O_WRONLY | O_APPEND, create, kLogMode);
 }
@@ -37,8 +37,8 @@ int myDbgOutputLog(const char* fmt, ...)
     // Opened and closed per line so that a crash loses nothing and the file
     // can be removed while the program runs; a file another user put in
     // its place is never written.
-    SafeFile f = openLog(SafeCreate::Yes);
-    if (!f.fd.ok())
+    Fd f = openLog(SafeCreate::Yes);
+    if (!f.ok())
         return 0;
     va_list ap;
     va_start(ap, fmt);
@@ -55,8 +55,8 @@ int myDbgOutputLog(const char* fmt, ...)
         text = big.c_str();
     }
     // One write per line, so that lines of several threads do not mix.
-    bool ok = n > 0 && write(f.fd.get(), text, static_cast<size_t>(n)) == n;
-    if (!f.fd.close())
+    bool ok = n > 0 && write(f.get(), text, static_cast<size_t>(n)) == n;
+    if (!f.close())
         ok = false;
     return ok ? n : 0;
 }
@@ -81,9 +81,9 @@ void initDebug(const char* progName, bool createLogFile)
     snprintf(marker, sizeof marker, QDXR_MARKER_DIR "%s.log", base);
     if (access(marker, F_OK) == 0) {
         myDbgFunc = myDbgOutputLog;
-        SafeFile f = openLog(createLogFile ? SafeCreate::Yes : SafeCreate::No);
-        if (!f.fd.ok() && f.status != SafeStatus::Missing)
-            fprintf(stderr, "%s: log file %s not used: %s\n", base, g_logPath, safeOpenWhy(f));
+        Fd f = openLog(createLogFile ? SafeCreate::Yes : SafeCreate::No);
+        if (!f.ok() && errno != ENOENT)
+            fprintf(stderr, "%s: log file %s not used: %s\n", base, g_logPath, safeOpenWhy(errno));
         return;
     }
     myDbgFunc = myDbgNop;

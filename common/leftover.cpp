@@ -12,7 +12,7 @@
 
 #include "dbglog.h"
 #include "exitcodes.h"
-#include "sysio.h"
+#include "fd.h"
 
 namespace {
 

@@ -12,12 +12,10 @@ constexpr int kBaseFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 // A name that keeps appearing and vanishing between the two opens.
 constexpr int kRaceTries = 8;
 
-SafeFile failed(SafeStatus status, int err)
+Fd failed(int err)
 {
-    SafeFile f;
-    f.status = status;
-    f.err = err;
-    return f;
+    errno = err;
+    return Fd();
 }
 
 bool trusted(const struct stat& st)
@@ -28,7 +26,7 @@ bool trusted(const struct stat& st)
 
 }  // namespace
 
-SafeFile safeOpen(const char* path, int accessFlags, SafeCreate create, mode_t mode)
+Fd safeOpen(const char* path, int accessFlags, SafeCreate create, mode_t mode, bool* createdOut)
 {
     for (int i = 0; i < kRaceTries; ++i) {
         // O_NONBLOCK: a FIFO planted at the name must not hang the open.
@@ -42,63 +40,44 @@ SafeFile safeOpen(const char* path, int accessFlags, SafeCreate create, mode_t m
         }
         if (fd < 0) {
             int e = errno;
-            if (e == ELOOP)
-                return failed(SafeStatus::Link, e);
-            if (e == ENOENT)
-                return failed(SafeStatus::Missing, e);
             // A FIFO without a reader, a device that refuses: not ours to use.
-            if (e == ENXIO || e == EWOULDBLOCK)
-                return failed(SafeStatus::NotOwned, e);
-            return failed(SafeStatus::Failed, e);
+            return failed(e == ENXIO || e == EWOULDBLOCK ? EPERM : e);
         }
+        Fd held(fd);
         struct stat st;
-        if (fstat(fd, &st) != 0) {
-            int e = errno;
-            close(fd);
-            return failed(SafeStatus::Failed, e);
-        }
-        if (!trusted(st)) {
-            close(fd);
-            return failed(SafeStatus::NotOwned, EPERM);
-        }
+        if (fstat(fd, &st) != 0)
+            return failed(errno);
+        if (!trusted(st))
+            return failed(EPERM);
         int fl = fcntl(fd, F_GETFL);
         if (fl >= 0)
             fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
         // The umask must not narrow a mode the caller chose for its own file.
         if (created && fchmod(fd, mode) != 0) {
             int e = errno;
-            close(fd);
+            held.reset();
             unlink(path);
-            return failed(SafeStatus::Failed, e);
+            return failed(e);
         }
-        SafeFile f;
-        f.fd.reset(fd);
-        f.created = created;
-        f.status = SafeStatus::Ok;
-        return f;
+        if (createdOut)
+            *createdOut = created;
+        return held;
     }
-    return failed(SafeStatus::Failed, EAGAIN);
+    return failed(EAGAIN);
 }
 
-bool safeOpenForeign(const SafeFile& f)
-{
-    return f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned ||
-           (f.status == SafeStatus::Failed && (f.err == EACCES || f.err == EPERM));
-}
+bool safeOpenForeign(int err) { return err == ELOOP || err == EPERM || err == EACCES; }
 
-const char* safeOpenWhy(const SafeFile& f)
+const char* safeOpenWhy(int err)
 {
-    switch (f.status) {
-    case SafeStatus::Ok:
-        return "it is fine";
-    case SafeStatus::Missing:
+    switch (err) {
+    case ENOENT:
         return "it does not exist";
-    case SafeStatus::Link:
+    case ELOOP:
         return "it is a symbolic link";
-    case SafeStatus::NotOwned:
+    case EPERM:
         return "it belongs to another user or is no plain file";
-    case SafeStatus::Failed:
-        break;
+    default:
+        return strerror(err);
     }
-    return strerror(f.err);
 }

@@ -18,7 +18,7 @@
 #include "doctor_internal.h"
 #include "saneload.h"
 #include "settings.h"
-#include "sysio.h"
+#include "fd.h"
 
 namespace doctor {
 

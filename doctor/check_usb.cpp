@@ -11,6 +11,7 @@
 
 #include "conf.h"
 #include "doctor_internal.h"
+#include "fd.h"
 #include "sysfsid.h"
 
 namespace doctor {

@@ -18,7 +18,6 @@
 #include "doctor_internal.h"
 #include "saneload.h"
 #include "settings.h"
-#include "sysio.h"
 
 namespace doctor {
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "doctor_internal.h"
-#include "sysio.h"
+#include "fd.h"
 
 namespace doctor {
 

@@ -12,6 +12,7 @@
 
 #include "dbglog.h"
 #include "lpd_internal.h"
+#include "sockio.h"
 
 namespace {
 

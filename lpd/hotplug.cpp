@@ -7,6 +7,7 @@
 
 #include "dbglog.h"
 #include "lpd_internal.h"
+#include "sockio.h"
 #include "uevent.h"
 
 namespace {
@@ -17,9 +18,11 @@ constexpr int kHotplugBuf = 4096;
 void relayHotplug(Fd c, int stop)
 {
     // Any port will do when another socket of the namespace has our process id.
-    Fd nl(openUeventSocket(UeventPort::OwnPidElseAny));
-    if (!nl.ok())
+    Fd nl = openUeventSocket(UeventPort::OwnPidElseAny);
+    if (!nl.ok()) {
+        myDbgFunc("no kernel event socket: %s\n", strerror(errno));
         return;
+    }
     char buf[kHotplugBuf + 1];
     for (;;) {
         struct pollfd p[3] = {{nl.get(), POLLIN, 0}, {c.get(), POLLRDHUP, 0}, {stop, POLLIN, 0}};

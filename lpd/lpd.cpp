@@ -26,6 +26,7 @@
 #include "exitcodes.h"
 #include "leftover.h"
 #include "lpd_internal.h"
+#include "threads.h"
 #include "safefile.h"
 #include "usernotice.h"
 
@@ -84,7 +85,7 @@ bool bindListen(int s, in_addr_t addr, uint16_t port, uint16_t* boundNet)
 int foreignPortFile(const char* prog)
 {
     for (const char* path : {LPD_PORT_FILE, LPD_HOTPLUG_PORT_FILE}) {
-        if (safeOpenForeign(safeOpen(path, O_RDONLY, SafeCreate::No, 0)))
+        if (!safeOpen(path, O_RDONLY, SafeCreate::No, 0).ok() && safeOpenForeign(errno))
             return reportBlockingFile(prog, "port file", path);
     }
     return 0;
@@ -125,9 +126,7 @@ public:
     {
         args_.push_back(std::make_unique<ThreadArg>(ThreadArg{sock, stop_.get()}));
         pthread_t t;
-        int err = startNamedThread(body, args_.back().get(), name, &t);
-        if (err != 0) {
-            errno = err;
+        if (!startNamedThread(body, args_.back().get(), name, &t)) {
             DBG(" thread creation failed: %s\n", strerror(errno));
             return false;
         }

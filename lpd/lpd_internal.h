@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "lpd.h"
-#include "sysio.h"
+#include "fd.h"
+#include "deadline.h"
 
 #define ERRPOS() myDbgFunc("err: %s:%d\n", __func__, __LINE__)
 
@@ -40,7 +41,7 @@ long long lpdScaledMs(long long ms);
 // The scale that text stands for: 1 unless it is a plain number in range.
 int lpdTimeScale(const char* text);
 
-// A device connection runs within one overall Deadline (sysio.h). What one
+// A device connection runs within one overall Deadline (deadline.h). What one
 // wait on the device may take: the rest, at most the 70 s of a single wait.
 int deviceWaitMs(const Deadline& dl);
 

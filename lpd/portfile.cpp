@@ -31,16 +31,16 @@ Published g_published[4] = {{nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullpt
 
 int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
 {
-    SafeFile f = safeOpen(path, O_RDWR, SafeCreate::Yes, kPortFileMode);
-    if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned) {
-        DBG("port file %s not used: %s\n", path, safeOpenWhy(f));
+    Fd f = safeOpen(path, O_RDWR, SafeCreate::Yes, kPortFileMode);
+    if (!f.ok() && (errno == ELOOP || errno == EPERM)) {
+        DBG("port file %s not used: %s\n", path, safeOpenWhy(errno));
         return PORTFILE_REFUSED;
     }
-    if (!f.fd.ok()) {
-        DBG("cannot open %s: %s\n", path, strerror(f.err));
+    if (!f.ok()) {
+        DBG("cannot open %s: %s\n", path, strerror(errno));
         return -1;
     }
-    if (lockf(f.fd.get(), F_TLOCK, 0) != 0) {
+    if (lockf(f.get(), F_TLOCK, 0) != 0) {
         DBG("%s is locked by another process\n", path);
         return -1;
     }
@@ -48,7 +48,7 @@ int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
     // valid. Not truncated: readers stop at the newline.
     char text[16];
     int len = snprintf(text, sizeof text, "%d\n", ntohs(portNet));
-    if (pwrite(f.fd.get(), text, static_cast<size_t>(len), 0) != len) {
+    if (pwrite(f.get(), text, static_cast<size_t>(len), 0) != len) {
         DBG("cannot write %s: %s\n", path, strerror(errno));
         return -1;
     }
@@ -56,7 +56,7 @@ int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
     for (Published& p : g_published) {
         if (p.fd < 0) {
             p.path = path;
-            p.fd = f.fd.release();
+            p.fd = f.release();
             break;
         }
     }
@@ -66,17 +66,17 @@ int bonjour_register(void*, const char* path, const char*, uint16_t portNet)
 int bonjour_resolve(const char* path, const char*, uint16_t* portNet)
 {
     // Another user's file announces nothing this user may attach to.
-    SafeFile f = safeOpen(path, O_RDONLY, SafeCreate::No, 0);
-    if (!f.fd.ok()) {
-        if (f.status == SafeStatus::Link || f.status == SafeStatus::NotOwned)
-            DBG("port file %s not used: %s\n", path, safeOpenWhy(f));
+    Fd f = safeOpen(path, O_RDONLY, SafeCreate::No, 0);
+    if (!f.ok()) {
+        if (errno == ELOOP || errno == EPERM)
+            DBG("port file %s not used: %s\n", path, safeOpenWhy(errno));
         return -1;
     }
     char text[17] = {};
     ssize_t n = -1;
-    if (lockHeldByOther(f.fd.get()))
-        n = pread(f.fd.get(), text, 16, 0);
-    f.fd.reset();
+    if (lockHeldByOther(f.get()))
+        n = pread(f.get(), text, 16, 0);
+    f.reset();
     if (n <= 0)
         return -1;
     long port = 0;

@@ -14,6 +14,8 @@
 
 #include "dbglog.h"
 #include "lpd_internal.h"
+#include "sockio.h"
+#include "threads.h"
 
 namespace {
 
@@ -130,11 +132,10 @@ public:
                 list_.push_back(std::move(d));
                 // Under the lock: the thread's finish() waits until its id
                 // is recorded.
-                int err = startNamedThread(body, raw, "lpd-delivery", &raw->thread, kThreadStack);
-                if (err == 0) {
+                if (startNamedThread(body, raw, "lpd-delivery", &raw->thread, kThreadStack)) {
                     started = true;
                 } else {
-                    myDbgFunc(" thread creation failed: %s\n", strerror(err));
+                    myDbgFunc(" thread creation failed: %s\n", strerror(errno));
                     d = std::move(list_.back());
                     list_.pop_back();
                 }

@@ -9,6 +9,7 @@
 
 #include "dbglog.h"
 #include "lpd_internal.h"
+#include "sockio.h"
 
 namespace {
 

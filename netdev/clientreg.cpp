@@ -227,7 +227,7 @@ int unregisterOneNetDevice(const char* ip, const char* pcname)
     return UdpCommandSend(ip, 0, &cmd) == RET_UDPCMD_OK ? 0 : -1;
 }
 
-int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count)
+int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count, const CancelToken* cancel)
 {
     if (!addrs || !count || capacity < 1)
         return RET_SNMP_PARAM_ERR;
@@ -244,7 +244,7 @@ int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count)
         int answers = 0;
         rc = RET_SNMP_ERROR;
         if (multi_snmp_request_simple(SNMP_BROADCAST_ADDR, NETDEV_DISCOVERY_TIMEOUT_SEC, req, rsp, capacity,
-                                      &answers) == 0) {
+                                      &answers, cancel) == 0) {
             for (int i = 0; i < answers && i < capacity; ++i)
                 addrs[i] = rsp[i].IPAddress.ulAddress;
             *count = answers;

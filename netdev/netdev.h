@@ -56,8 +56,9 @@ typedef struct _tagMIBNEXTREQ {
 int snmp_get(const char* host, const char* community, MIBREQ* req);
 int snmp_get_next(const char* host, const char* community, MIBNEXTREQ* req);
 int snmp_memory_free(MIBNEXTREQ* req);
-// Daemon entry layer: the same without messages.
-int SnmpGet(const char* host, const char* community, MIBREQ* req);
+// Daemon entry layer: the same without messages. A raised `cancel` ends the
+// get's wait for the answer (RET_SNMP_ERROR).
+int SnmpGet(const char* host, const char* community, MIBREQ* req, const CancelToken* cancel = nullptr);
 int SnmpGetNext(const char* host, const char* community, MIBNEXTREQ* req);
 int SnmpSet(const char* host, const char* community, MIBREQ* req);
 int SnmpMemoryFree(MIBNEXTREQ* req);
@@ -193,8 +194,9 @@ int unregisterOneNetDevice(const char* ip, const char* pcname);
 // addresses (network order, arrival order) go to `addrs`, at most
 // `capacity` of them; *count receives the number of answers, which may be
 // larger. RET_SNMP_OK, RET_SNMP_ERROR when no device answered (*count is
-// then untouched), RET_SNMP_MEMORY_ERR, RET_SNMP_PARAM_ERR.
-int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count);
+// then untouched), RET_SNMP_MEMORY_ERR, RET_SNMP_PARAM_ERR. A raised
+// `cancel` ends the wait for answers at once.
+int DiscoverNetDevices(uint32_t* addrs, int capacity, int* count, const CancelToken* cancel = nullptr);
 
 // ---------------------------------------------------------------------------
 // Side-by-side passes over many devices: at most `width` exchanges at once

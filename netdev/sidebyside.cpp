@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <vector>
 
-#include "sysio.h"
+#include "threads.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void runSideBySide(int count, int width, const CancelToken* cancel, const std::f
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    while (n < extra && startNamedThread(passThread, &p, "netdev-pass", &started[n], kStackSize) == 0)
+    while (n < extra && startNamedThread(passThread, &p, "netdev-pass", &started[n], kStackSize))
         ++n;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     work(p);

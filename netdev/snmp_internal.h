@@ -209,18 +209,23 @@ int net_start();
 int net_socket(int* sock);
 void net_close(int sock);
 int net_select(int sock, int seconds);
-packet_data_list* snmp_send_rev(const char* host, int seconds, const uint8_t* msg, int len);
+packet_data_list* snmp_send_rev(const char* host, int seconds, const uint8_t* msg, int len,
+                                const CancelToken* cancel = nullptr);
 packet_data_list* net_send_rev(const char* host, int seconds, const uint8_t* msg, int len);
-packet_data_list* multi_snmp_send_rev(const char* address, int seconds, const uint8_t* msg, int len);
+// The broadcast forms stop taking answers once `cancel` is raised.
+packet_data_list* multi_snmp_send_rev(const char* address, int seconds, const uint8_t* msg, int len,
+                                      const CancelToken* cancel = nullptr);
 packet_data_list* multi_net_send_rev(const char* address, int seconds, const uint8_t* msg, int len);
 
-snmp_pdu* snmp_request(const char* host, int seconds, const snmp_pdu* pdu);
-int snmp_request_simple(const char* host, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp);
-snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_pdu* pdu);
+snmp_pdu* snmp_request(const char* host, int seconds, const snmp_pdu* pdu, const CancelToken* cancel = nullptr);
+int snmp_request_simple(const char* host, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp,
+                        const CancelToken* cancel = nullptr);
+snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_pdu* pdu,
+                                  const CancelToken* cancel = nullptr);
 // *count receives the number of answers, which may exceed `capacity`;
 // only the first `capacity` records are filled.
 int multi_snmp_request_simple(const char* address, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp,
-                              int capacity, int* count);
+                              int capacity, int* count, const CancelToken* cancel = nullptr);
 
 void snmp2c_str(char* str, int sz);
 

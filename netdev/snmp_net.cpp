@@ -1,9 +1,9 @@
 // SNMP requests over UDP: one device, or every device answering a
 // broadcast; get, get-next, set and the device queries built on them.
 #include "snmp_internal.h"
+#include "cancel.h"
 #include "resolve.h"
 #include "sidebyside.h"
-#include "sysio.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -73,7 +73,8 @@ packet_data_list* receiveOne(int sock)
     return node;
 }
 
-packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg, int len, bool broadcast)
+packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg, int len, bool broadcast,
+                              const CancelToken* cancel = nullptr)
 {
     if (!msg || len <= 0)
         return nullptr;
@@ -104,7 +105,11 @@ packet_data_list* sendReceive(const char* host, int seconds, const uint8_t* msg,
     // host that never stops sending gets neither more time nor memory.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) * kBroadcastTimeFactor;
     int taken = 0;
-    while (net_select(sock, seconds) == 0) {
+    // Inside a pass the pass's own token ends the wait (net_select).
+    auto answerWaits = [&] {
+        return cancel ? waitReadableOrCancel(cancel, sock, seconds * 1000) > 0 : net_select(sock, seconds) == 0;
+    };
+    while (answerWaits()) {
         packet_data_list* node = receiveOne(sock);
         if (!node)
             break;
@@ -135,9 +140,10 @@ uint8_t* buildMessage(const snmp_pdu* pdu, int* len)
 
 }  // namespace
 
-packet_data_list* snmp_send_rev(const char* host, int seconds, const uint8_t* msg, int len)
+packet_data_list* snmp_send_rev(const char* host, int seconds, const uint8_t* msg, int len,
+                                const CancelToken* cancel)
 {
-    return sendReceive(host, seconds, msg, len, false);
+    return sendReceive(host, seconds, msg, len, false, cancel);
 }
 
 packet_data_list* net_send_rev(const char* host, int seconds, const uint8_t* msg, int len)
@@ -145,9 +151,10 @@ packet_data_list* net_send_rev(const char* host, int seconds, const uint8_t* msg
     return sendReceive(host, seconds, msg, len, false);
 }
 
-packet_data_list* multi_snmp_send_rev(const char* address, int seconds, const uint8_t* msg, int len)
+packet_data_list* multi_snmp_send_rev(const char* address, int seconds, const uint8_t* msg, int len,
+                                      const CancelToken* cancel)
 {
-    return sendReceive(address, seconds, msg, len, true);
+    return sendReceive(address, seconds, msg, len, true, cancel);
 }
 
 packet_data_list* multi_net_send_rev(const char* address, int seconds, const uint8_t* msg, int len)
@@ -155,13 +162,13 @@ packet_data_list* multi_net_send_rev(const char* address, int seconds, const uin
     return sendReceive(address, seconds, msg, len, true);
 }
 
-snmp_pdu* snmp_request(const char* host, int seconds, const snmp_pdu* pdu)
+snmp_pdu* snmp_request(const char* host, int seconds, const snmp_pdu* pdu, const CancelToken* cancel)
 {
     int len;
     uint8_t* msg = buildMessage(pdu, &len);
     if (!msg)
         return nullptr;
-    packet_data_list* answers = snmp_send_rev(host, seconds, msg, len);
+    packet_data_list* answers = snmp_send_rev(host, seconds, msg, len, cancel);
     free(msg);
     if (!answers)
         return nullptr;
@@ -171,14 +178,15 @@ snmp_pdu* snmp_request(const char* host, int seconds, const snmp_pdu* pdu)
     return rsp;
 }
 
-int snmp_request_simple(const char* host, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp)
+int snmp_request_simple(const char* host, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp,
+                        const CancelToken* cancel)
 {
     if (!req || !rsp)
         return -1;
     snmp_pdu* pdu = snmp_simple2standard(req);
     if (!pdu)
         return -1;
-    snmp_pdu* answer = snmp_request(host, seconds, pdu);
+    snmp_pdu* answer = snmp_request(host, seconds, pdu, cancel);
     free_snmp_pdu(pdu);
     if (!answer)
         return -1;
@@ -188,7 +196,7 @@ int snmp_request_simple(const char* host, int seconds, snmp_simple_pdu* req, snm
     return 0;
 }
 
-snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_pdu* pdu)
+snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_pdu* pdu, const CancelToken* cancel)
 {
     int len;
     uint8_t* msg = buildMessage(pdu, &len);
@@ -196,7 +204,7 @@ snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_p
         LogToConsole(0, "ERROR: %s: snmp_build\n", "multi_snmp_request");
         return nullptr;
     }
-    packet_data_list* answers = multi_snmp_send_rev(address, seconds, msg, len);
+    packet_data_list* answers = multi_snmp_send_rev(address, seconds, msg, len, cancel);
     free(msg);
     snmp_pdu_list* head = nullptr;
     snmp_pdu_list** tail = &head;
@@ -219,14 +227,14 @@ snmp_pdu_list* multi_snmp_request(const char* address, int seconds, const snmp_p
 }
 
 int multi_snmp_request_simple(const char* address, int seconds, snmp_simple_pdu* req, snmp_simple_pdu* rsp,
-                              int capacity, int* count)
+                              int capacity, int* count, const CancelToken* cancel)
 {
     snmp_pdu* pdu = req ? snmp_simple2standard(req) : nullptr;
     if (!pdu) {
         LogToConsole(0, "ERROR: %s: snmp_simple2standard\n", "multi_snmp_request_simple");
         return -1;
     }
-    snmp_pdu_list* answers = multi_snmp_request(address, seconds, pdu);
+    snmp_pdu_list* answers = multi_snmp_request(address, seconds, pdu, cancel);
     free_snmp_pdu(pdu);
     if (!answers)
         return -1;
@@ -277,7 +285,7 @@ void prepare(snmp_simple_pdu* req, uint8_t command, const char* community, const
     req->lpSnmpSimpleVal[0].byDataType = ASN_NULL;
 }
 
-int doGet(const char* host, const char* community, MIBREQ* req, bool verbose)
+int doGet(const char* host, const char* community, MIBREQ* req, bool verbose, const CancelToken* cancel = nullptr)
 {
     if (!req)
         return RET_SNMP_PARAM_ERR;
@@ -289,7 +297,7 @@ int doGet(const char* host, const char* community, MIBREQ* req, bool verbose)
     }
     req->oid[sizeof req->oid - 1] = 0;
     prepare(p.req, SNMP_GET_REQ, community, req->oid);
-    if (snmp_request_simple(host, 3, p.req, p.rsp) != 0)
+    if (snmp_request_simple(host, 3, p.req, p.rsp, cancel) != 0)
         return RET_SNMP_ERROR;
     if (p.rsp->nErrStat != 0)
         return RET_SNMP_ERROR;
@@ -341,7 +349,10 @@ int doGetNext(const char* host, const char* community, MIBNEXTREQ* req, bool ver
 }  // namespace
 
 int snmp_get(const char* host, const char* community, MIBREQ* req) { return doGet(host, community, req, true); }
-int SnmpGet(const char* host, const char* community, MIBREQ* req) { return doGet(host, community, req, false); }
+int SnmpGet(const char* host, const char* community, MIBREQ* req, const CancelToken* cancel)
+{
+    return doGet(host, community, req, false, cancel);
+}
 
 int snmp_get_next(const char* host, const char* community, MIBNEXTREQ* req)
 {

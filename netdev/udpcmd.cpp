@@ -5,7 +5,7 @@
 #include "sidebyside.h"
 
 #include "dbglog.h"
-#include "sysio.h"
+#include "fd.h"
 
 #include <arpa/inet.h>
 #include <atomic>

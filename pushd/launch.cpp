@@ -17,10 +17,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clock.h"
 #include "dbglog.h"
 #include "joblaunch.h"
 #include "scanjob.h"
-#include "sysio.h"
+#include "fd.h"
+#include "threads.h"
 #include "usernotice.h"
 
 namespace {
@@ -60,7 +62,8 @@ public:
         return true;
     }
 
-    // Stops the watch and joins its thread; the jobs keep running.
+    // Raises the daemon's stop token, which ends the watch, and joins its
+    // thread; the jobs keep running.
     void end()
     {
         pthread_t t;
@@ -72,15 +75,14 @@ public:
             if (!started_)
                 return;
             t = thread_;
-            poke();
         }
+        pushdStopToken().raise();
         pthread_join(t, nullptr);
         for (WatchedJob& j : jobs_)
             if (j.fd >= 0)
                 close(j.fd);
         jobs_.clear();
-        close(wake_);
-        wake_ = -1;
+        wake_.reset();
     }
 
 private:
@@ -88,16 +90,14 @@ private:
     {
         if (started_)
             return true;
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) {
+        wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_.ok()) {
             DBG("no wake-up for the job watch: %s\n", strerror(errno));
             return false;
         }
-        int err = startNamedThread(body, this, "pushd-jobwatch", &thread_);
-        if (err != 0) {
-            DBG("no job watch thread: %s\n", strerror(err));
-            close(wake_);
-            wake_ = -1;
+        if (!startNamedThread(body, this, "pushd-jobwatch", &thread_)) {
+            DBG("no job watch thread: %s\n", strerror(errno));
+            wake_.reset();
             return false;
         }
         started_ = true;
@@ -107,7 +107,7 @@ private:
     void poke()
     {
         uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof one);
+        (void)!write(wake_.get(), &one, sizeof one);
     }
 
     static void* body(void* self)
@@ -138,25 +138,29 @@ private:
                 std::lock_guard<std::mutex> g(lock_);
                 if (ended_)
                     return;
-                p.assign(1, {wake_, POLLIN, 0});
+                p.assign(1, {wake_.get(), POLLIN, 0});
+                p.push_back({pushdStopToken().fd(), POLLIN, 0});
                 for (const WatchedJob& j : jobs_) {
                     p.push_back({j.fd, POLLIN, 0});  // a negative fd is skipped
                     looked = looked || j.fd < 0;
                 }
             }
-            int rc = poll(p.data(), p.size(), looked ? 1000 : -1);
+            // Without a descriptor, the stop is looked for as the jobs are.
+            int rc = poll(p.data(), p.size(), looked || p[1].fd < 0 ? 1000 : -1);
             if (rc < 0 && errno != EINTR) {
                 DBG("job watch: %s\n", strerror(errno));
                 poll(nullptr, 0, 100);
             }
+            if (pushdStopToken().raised())
+                return;
             uint64_t n;
             if (p[0].revents)
-                (void)!read(wake_, &n, sizeof n);
+                (void)!read(wake_.get(), &n, sizeof n);
             std::vector<WatchedJob> ended;
             {
                 std::lock_guard<std::mutex> g(lock_);
                 // Jobs added since the poll sit past its entries.
-                for (size_t i = 0, k = 1; i < jobs_.size(); ++k) {
+                for (size_t i = 0, k = 2; i < jobs_.size(); ++k) {
                     if (k < p.size() && gone(jobs_[i], p[k].revents)) {
                         ended.push_back(jobs_[i]);
                         jobs_.erase(jobs_.begin() + static_cast<long>(i));
@@ -178,7 +182,7 @@ private:
     std::mutex lock_;
     std::vector<WatchedJob> jobs_;
     pthread_t thread_{};
-    int wake_ = -1;
+    Fd wake_;
     bool started_ = false;
     bool ended_ = false;
 };

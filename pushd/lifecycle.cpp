@@ -5,12 +5,8 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <system_error>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -26,11 +22,10 @@
 #include "netreg.h"
 #include "pushd.h"
 #include "safefile.h"
-#include "sysio.h"
+#include "fd.h"
+#include "threads.h"
 #include "usbmonitor.h"
 #include "usernotice.h"
-
-volatile int bKilled = 0;
 
 namespace {
 
@@ -42,15 +37,17 @@ constexpr unsigned kStopPauseSec = 30;
 constexpr mode_t kLockMode = 0644;
 
 // SIGTERM, SIGHUP (logout) and SIGINT ask for the same orderly end as the
-// stop tool. They stay blocked in every thread and are read from this
-// descriptor by the stop loop; -1 while the daemon has not started.
-int g_stopSignals = -1;
+// stop tool. They stay blocked in every thread; one thread reads them from a
+// descriptor for the daemon's whole life and raises the stop token.
+Fd g_stopSignals;
+pthread_t g_signalThread;
+bool g_signalThreadStarted = false;
 
 // The lock file while this daemon holds it: removed at every end after it
 // was taken, so that the next user of the machine finds no file of ours.
-int g_lockFd = -1;
+Fd g_lockFd;
 
-int openStopSignals()
+Fd openStopSignals()
 {
     sigset_t set;
     sigemptyset(&set);
@@ -58,81 +55,36 @@ int openStopSignals()
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    return Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-// True once a stop signal was read from the descriptor.
-bool takeStopSignal()
+void* signalWatch(void*)
 {
-    struct signalfd_siginfo si;
-    if (g_stopSignals < 0 || read(g_stopSignals, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
-        return false;
-    DBG("stop signal %u received\n", si.ssi_signo);
-    return true;
-}
-
-// Waits up to `ms` for a stop signal.
-bool waitStopSignal(int ms)
-{
-    struct pollfd p = {g_stopSignals, POLLIN, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0 && takeStopSignal();
-}
-
-// The first registration pass runs before the stop loop; a stop signal
-// meanwhile cuts it short. True when one came.
-bool registerAtStart()
-{
-    Fd done(eventfd(0, EFD_CLOEXEC));
-    if (!done.ok()) {
-        registerAllNetDevices();
-        return false;
+    CancelToken& stop = pushdStopToken();
+    while (stop.waitReadable(g_stopSignals.get(), -1) > 0) {
+        struct signalfd_siginfo si;
+        if (read(g_stopSignals.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+            DBG("stop signal %u received\n", si.ssi_signo);
+            stop.raise();
+        }
     }
-    bool signalled = false;
-    std::thread watcher;
-    try {
-        watcher = std::thread([&] {
-            struct pollfd p[2] = {{g_stopSignals, POLLIN, 0}, {done.get(), POLLIN, 0}};
-            int rc;
-            do {
-                rc = poll(p, 2, -1);
-            } while (rc < 0 && errno == EINTR);
-            if (rc > 0 && (p[0].revents & POLLIN) && takeStopSignal()) {
-                signalled = true;
-                stopRegistrationPasses();
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread to spare: the pass runs uncut, the signal waits for it.
-        registerAllNetDevices();
-        return false;
-    }
-    registerAllNetDevices();
-    uint64_t one = 1;
-    // A fresh eventfd always takes one increment.
-    (void)!write(done.get(), &one, sizeof one);
-    watcher.join();
-    return signalled;
+    return nullptr;
 }
 
 void removeLockFile()
 {
-    if (g_lockFd < 0)
+    if (!g_lockFd.ok())
         return;
     // Only while the name is still our file.
     struct stat held, named;
-    if (fstat(g_lockFd, &held) == 0 && lstat(PUSHD_LOCK_PATH, &named) == 0 && held.st_dev == named.st_dev &&
+    if (fstat(g_lockFd.get(), &held) == 0 && lstat(PUSHD_LOCK_PATH, &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
         unlink(PUSHD_LOCK_PATH);
-    close(g_lockFd);
-    g_lockFd = -1;
+    g_lockFd.reset();
 }
 
 // The daemon's long-lived threads, named so that they can be told apart in
-// /proc and in a debugger. Each ends once the daemon's clock has stopped
+// /proc and in a debugger. Each ends once the daemon's stop token is raised
 // and is joined at the end.
 struct DaemonThread {
     void* (*body)(void*);
@@ -169,13 +121,16 @@ void joinDaemonThreads(const Deadline& until)
 void endDaemon()
 {
     Deadline until(kJoinWaitMs);
-    pushdStopClock();
+    pushdStopToken().raise();
     usbMonitorEnd();
     unregisterAllNetDevices();
     // The threads beside the relay may still launch a job: they end first.
     netpushEnd();
     jobWatchEnd();
     joinDaemonThreads(until);
+    if (g_signalThreadStarted && !joinWithin(g_signalThread, until, 100))
+        DBG("signal thread did not end in time: %s\n", strerror(errno));
+    g_signalThreadStarted = false;
     removeLockFile();
 }
 
@@ -198,11 +153,6 @@ bool stopSocketFree(const char* prog, int* status)
         return true;  // bind tells, and the socket is tried again later
     *status = reportBlockingFile(prog, "stop socket", KILL_SOCKET_PATH);
     return false;
-}
-
-void* receKillThread(void*)
-{
-    return reinterpret_cast<void*>(static_cast<intptr_t>(receKillSocket()));
 }
 
 // True when the peer of stop-socket connection `c` runs as this daemon's
@@ -230,11 +180,40 @@ bool isStopRequest(const char* buf, size_t len)
     return memcmp(head, KILL_MESSAGE, KILL_MESSAGE_LEN) == 0;
 }
 
+namespace {
+
+// Removes the stop socket's name when the cycle ends.
+struct SocketName {
+    const char* path;
+    ~SocketName() { unlink(path); }
+};
+
+// The next connection of a peer allowed to stop this daemon; not ok() on an
+// error or once the stop token is raised.
+Fd acceptStopPeer(int s)
+{
+    for (;;) {
+        if (pushdStopToken().waitReadable(s, -1) <= 0)
+            return Fd();
+        Fd c(accept4(s, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c.ok() && errno == EINTR)
+            continue;
+        if (!c.ok()) {
+            DBG("cannot accept client connect request (%s)\n", strerror(errno));
+            return c;
+        }
+        // Another user's request costs the owner no pause of the socket.
+        if (stopPeerAllowed(c.get()))
+            return c;
+    }
+}
+
+}  // namespace
+
 int receKillSocket()
 {
-    bKilled = 0;
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.ok()) {
         DBG("cannot create communication socket (%s)\n", strerror(errno));
         return 1;
     }
@@ -243,68 +222,36 @@ int receKillSocket()
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KILL_SOCKET_PATH);
     unlink(addr.sun_path);
+    SocketName name{addr.sun_path};
 
-    int c = -1;
-    if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(s.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         DBG("cannot bind server socket (%s)\n", strerror(errno));
-        goto fail;
+        return 1;
     }
     // Stop tools of every user may connect; only the owner's and root's are
     // obeyed (peer credentials, below).
     chmod(addr.sun_path, 0777);
-    if (listen(s, 1) != 0) {
+    if (listen(s.get(), 1) != 0) {
         perror("cannot listen the client connect request\n");
-        goto fail;
+        return 1;
     }
     DBG("Listening from Killserver (%s)...\n", addr.sun_path);
-    for (;;) {
-        struct pollfd p[2] = {{s, POLLIN, 0}, {g_stopSignals, POLLIN, 0}};
-        int rc = poll(p, 2, -1);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc > 0 && (p[1].revents & POLLIN) && takeStopSignal()) {
-            bKilled = 1;
-            close(s);
-            unlink(addr.sun_path);
-            return 0;
-        }
-        if (rc > 0 && !(p[0].revents & POLLIN))
-            continue;
-        do {
-            c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-        } while (c < 0 && errno == EINTR);
-        if (c < 0) {
-            DBG("cannot accept client connect request (%s)\n", strerror(errno));
-            goto fail;
-        }
-        // Another user's request costs the owner no pause of the socket.
-        if (stopPeerAllowed(c))
-            break;
-        close(c);
-    }
-    {
-        struct timeval tv = {kKillReadTimeoutSec, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        // One byte more than is read, so that the logged text always ends.
-        char buf[KILL_READ_SIZE + 1];
-        memset(buf, 0, sizeof buf);
-        ssize_t n;
-        do {
-            n = read(c, buf, KILL_READ_SIZE);
-        } while (n < 0 && errno == EINTR);
-        DBG("Message from Killserver(%d) :%s\n", static_cast<int>(n), buf);
-        if (n > 0 && isStopRequest(buf, static_cast<size_t>(n)))
-            bKilled = 1;
-        close(c);
-    }
-    close(s);
-    unlink(addr.sun_path);
+    Fd c = acceptStopPeer(s.get());
+    if (!c.ok())
+        return pushdStopToken().raised() ? 0 : 1;
+    struct timeval tv = {kKillReadTimeoutSec, 0};
+    setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // One byte more than is read, so that the logged text always ends.
+    char buf[KILL_READ_SIZE + 1];
+    memset(buf, 0, sizeof buf);
+    ssize_t n;
+    do {
+        n = read(c.get(), buf, KILL_READ_SIZE);
+    } while (n < 0 && errno == EINTR);
+    DBG("Message from Killserver(%d) :%s\n", static_cast<int>(n), buf);
+    if (n > 0 && isStopRequest(buf, static_cast<size_t>(n)))
+        pushdStopToken().raise();
     return 0;
-
-fail:
-    close(s);
-    unlink(addr.sun_path);
-    return 1;
 }
 
 int pushdMain(int argc, char** argv)
@@ -315,75 +262,70 @@ int pushdMain(int argc, char** argv)
     DBG("QuillmontDXRpushd begin\n");
 
     g_stopSignals = openStopSignals();
-    if (g_stopSignals < 0) {
-        DBG("signalfd failed: %s\n", strerror(errno));
+    if (!g_stopSignals.ok() || !startNamedThread(signalWatch, nullptr, "pushd-signals", &g_signalThread)) {
+        DBG("no stop-signal watch: %s\n", strerror(errno));
         return errorEnd();
     }
+    g_signalThreadStarted = true;
 
     // Kept open (and locked) until the process ends; no truncation.
-    SafeFile lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
-    if (safeOpenForeign(lock)) {
+    Fd lock = safeOpen(PUSHD_LOCK_PATH, O_RDWR, SafeCreate::Yes, kLockMode);
+    const int openErr = errno;
+    if (!lock.ok() && safeOpenForeign(openErr)) {
         // Someone else's file: never written through, whoever made it.
         int status = reportBlockingFile(prog, "lock file", PUSHD_LOCK_PATH);
-        errno = lock.err;
+        errno = openErr;
         return errorEnd(status);
     }
-    if (!lock.fd.ok()) {
-        int e = lock.err;
+    if (!lock.ok()) {
+        int e = openErr;
         fprintf(stderr, "%s: lock file creation failed: %s \n", prog, strerror(e));
         DBG("%s: lock file creation failed: %s \n", prog, strerror(e));
         errno = e;
         return errorEnd();
     }
-    if (lockf(lock.fd.get(), F_TLOCK, 0) != 0) {
+    if (lockf(lock.get(), F_TLOCK, 0) != 0) {
         int e = errno;
-        lock.fd.reset();
+        lock.reset();
         fprintf(stderr, "%s already running\n", prog);
         DBG("%s already running\n", prog);
         errno = e;
         return errorEnd(QDXR_EXIT_ALREADY_RUNNING);
     }
-    g_lockFd = lock.fd.release();
+    g_lockFd = std::move(lock);
     char pidText[32];
     int len = snprintf(pidText, sizeof pidText, "%d\n", static_cast<int>(getpid()));
-    if (pwrite(g_lockFd, pidText, static_cast<size_t>(len), 0) != len)
+    if (pwrite(g_lockFd.get(), pidText, static_cast<size_t>(len), 0) != len)
         DBG("cannot write the process id: %s\n", strerror(errno));
 
     int blocked = 0;
     if (!stopSocketFree(prog, &blocked))
         return errorEnd(blocked);
 
-    bool stop = registerAtStart();
+    CancelToken& stop = pushdStopToken();
+    // A stop signal meanwhile cuts the first pass short.
+    registerAllNetDevices();
 
     for (const DaemonThread& t : kThreads) {
-        if (stop)
+        if (stop.raised())
             break;
-        int err = startNamedThread(t.body, nullptr, t.name, &g_threads[g_threadsStarted]);
-        if (err == 0)
-            ++g_threadsStarted;
-        if (err != 0) {
+        if (!startNamedThread(t.body, nullptr, t.name, &g_threads[g_threadsStarted])) {
+            int err = errno;
             DBG("%s: %s\n", t.failure, strerror(err));
             userNotice("start-up failed: no thread %s: %s", t.name, strerror(err));
             errno = err;
             return errorEnd();
         }
+        ++g_threadsStarted;
     }
 
-    while (!stop) {
-        pthread_t t;
-        int err = startNamedThread(receKillThread, nullptr, "pushd-killsock", &t);
-        if (err != 0) {
-            DBG("thread_create failed: %s\n", strerror(err));
-            errno = err;
-            return errorEnd();
-        }
-        pthread_join(t, nullptr);
-        DBG("receKillMessage end(bKilled=%d) %s\n", bKilled, strerror(errno));
-        if (bKilled)
-            break;
+    while (!stop.raised()) {
+        int rc = receKillSocket();
+        DBG("receKillMessage end(%d, stop=%d) %s\n", rc, static_cast<int>(stop.raised()), strerror(errno));
         // Nobody listens meanwhile: a stop request now fails at the client,
         // but a stop signal still ends the daemon at once.
-        stop = waitStopSignal(static_cast<int>(kStopPauseSec * 1000 / pushdTimeScale()));
+        if (!stop.raised())
+            pushdSleep(kStopPauseSec);
     }
     endDaemon();
     DBG("QuillmontDXRpushd end: %s\n", strerror(errno));

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "dbglog.h"
 #include "portfile.h"
+#include "sockio.h"
 
 Fd attachListener(const char* portFile, const char* who, unsigned retryMs, uint16_t* portNet)
 {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "sysio.h"
+#include "fd.h"
 
 // Waits, on the daemon's clock and every `retryMs` milliseconds, until the
 // listener publishes a port in `portFile`, then connects to it; `who`

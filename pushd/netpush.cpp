@@ -20,7 +20,8 @@
 #include "joblaunch.h"
 #include "lpdlink.h"
 #include "netreg.h"
-#include "sysio.h"
+#include "deadline.h"
+#include "sockio.h"
 #include "workerset.h"
 
 namespace {
@@ -40,7 +41,7 @@ int get_mac(const char* ip, char* mac)
     snprintf(req.oid, sizeof req.oid, "%s", SNMP_MAC_OID);
     req.dataSize = sizeof val;
     req.data = val;
-    if (SnmpGet(ip, "", &req) != RET_SNMP_OK)
+    if (SnmpGet(ip, "", &req, &pushdStopToken()) != RET_SNMP_OK)
         return -1;
     // A shorter address still names the device: it answered.
     size_t n = req.dataSize < 6 ? req.dataSize : 6;
@@ -168,7 +169,7 @@ void netpushServe(int s)
             long long spent = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
             waitMs = static_cast<int>(std::max(0LL, NETPUSH_PACKET_WAIT_SEC * 1000LL - spent));
         }
-        int r = pushdWaitReadable(s, waitMs);
+        int r = pushdStopToken().waitReadable(s, waitMs);
         if (r == 0) {
             DBG("relay record incomplete after %d s: stream out of step\n", NETPUSH_PACKET_WAIT_SEC);
             errno = ETIMEDOUT;

@@ -49,5 +49,5 @@ int net_process_cmd(const uint8_t* addr, const uint8_t* pkt, size_t len);
 
 // Hardware address of the device's first interface as "xx:xx:..." (as many
 // bytes as the device gives, at most six) into `mac` (at least 18 bytes);
-// 0, or -1 when the device does not answer.
+// 0, or -1 when the device does not answer or the daemon is ending.
 int get_mac(const char* ip, char* mac);

@@ -17,14 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cancel.h"
 #include "dbglog.h"
 #include "kernelmsg.h"
 #include "netdev.h"
 #include "clock.h"
 #include "conf.h"
 #include "netreg.h"
-#include "sysio.h"
+#include "fd.h"
+#include "deadline.h"
 #include "usernotice.h"
 
 namespace {
@@ -70,11 +70,9 @@ bool addRegPc(const char* ip, const char* name)
     return true;
 }
 
-// Set at stop: a running pass starts no new exchange and stops waiting.
-CancelToken g_stopPasses;
 // Passes still running; the stop waits for them (briefly: their waits end
-// once g_stopPasses is raised) so that their withdrawals are sent before the
-// process ends.
+// once the daemon's stop token is raised) so that their withdrawals are sent
+// before the process ends.
 // Plain pthread objects: the other threads still run while the process
 // ends, and these have no destructor to race with them.
 pthread_mutex_t g_passMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -82,7 +80,7 @@ pthread_cond_t g_passDone = PTHREAD_COND_INITIALIZER;
 int g_passesRunning = 0;
 constexpr long kPassEndWaitNs = 500L * 1000 * 1000;
 
-bool stopping() { return g_stopPasses.raised(); }
+bool stopping() { return pushdStopToken().raised(); }
 
 // Called by the pass for each device as soon as its exchange ended, so that
 // an accepted device is in the list while silent ones are still waited for.
@@ -119,7 +117,7 @@ int registerDevices(const char* const* ips, int count, const char* hostname, Net
     ++g_passesRunning;
     pthread_mutex_unlock(&g_passMutex);
     int accepted =
-        RegisterPcOnDevicesNotify(ips, count, hostname, results, NETDEV_PASS_WIDTH, &g_stopPasses, recordResult,
+        RegisterPcOnDevicesNotify(ips, count, hostname, results, NETDEV_PASS_WIDTH, &pushdStopToken(), recordResult,
                                   nullptr);
     pthread_mutex_lock(&g_passMutex);
     --g_passesRunning;
@@ -164,7 +162,7 @@ int registerAllNetDevices()
     try {
         std::vector<uint32_t> addrs(NETDEV_DISCOVERY_MAX_ANSWERS);
         int count = 0;
-        int rc = DiscoverNetDevices(addrs.data(), static_cast<int>(addrs.size()), &count);
+        int rc = DiscoverNetDevices(addrs.data(), static_cast<int>(addrs.size()), &count, &pushdStopToken());
         if (rc == RET_SNMP_MEMORY_ERR) {
             DBG("registerAllNetDevices memory alloc failed!\n");
             return 1;
@@ -176,7 +174,7 @@ int registerAllNetDevices()
         DBG("registerAllNetDevices num=(%d)\n", count);
         count = std::min(count, NETDEV_DISCOVERY_MAX_ANSWERS);
         std::vector<NetDeviceInfo> infos(static_cast<size_t>(count));
-        QueryNetDevices(addrs.data(), count, 0, infos.data(), NETDEV_PASS_WIDTH, &g_stopPasses);
+        QueryNetDevices(addrs.data(), count, 0, infos.data(), NETDEV_PASS_WIDTH, &pushdStopToken());
         std::vector<const char*> supported;
         for (const NetDeviceInfo& d : infos) {
             DBG("registerAllNetDevices ip=(%s)\n", d.ip);
@@ -199,11 +197,9 @@ int registerAllNetDevices()
     return 0;
 }
 
-void stopRegistrationPasses() { g_stopPasses.raise(); }
-
 int unregisterAllNetDevices()
 {
-    stopRegistrationPasses();
+    pushdStopToken().raise();
     pthread_mutex_lock(&g_regLock);
     Registered_PC* list = regPcs;
     int n = iRegPCNum;
@@ -275,7 +271,7 @@ void* ip_change_reg(void*)
         return nullptr;
     }
     for (;;) {
-        if (pushdWaitReadable(s.get(), -1) < 0) {
+        if (pushdStopToken().waitReadable(s.get(), -1) < 0) {
             if (errno != ECANCELED)
                 DBG("netlink wait ended: %s\n", strerror(errno));
             break;

@@ -25,9 +25,8 @@ NetRegResult cmd_register(const char* serv_addr, const char* hostname);
 // device's address and its refusal code, whatever the code, or that it did
 // not answer.
 void tellRegistration(const NetRegResult& r);
-// Running passes start no new exchange and stop waiting; for good.
-void stopRegistrationPasses();
-// At stop: ends a running pass, unregisters every recorded device side by
+// At stop (raises the daemon's stop token if no one did): ends a running
+// pass, unregisters every recorded device side by
 // side within 3 s and empties the list; a registration completing
 // afterwards is withdrawn at once.
 int unregisterAllNetDevices();

@@ -19,14 +19,12 @@
 // ---------------------------------------------------------------------------
 
 
-// 1 once a valid stop request arrived; cleared at the start of every cycle.
-extern volatile int bKilled;
-
 // The whole daemon: 0 after a stop request, -1 when start-up fails.
 int pushdMain(int argc, char** argv);
 
-// One listening cycle of the stop socket: 0 after a connection was served,
-// 1 on a failure. Sets bKilled when the message is the stop request.
+// One listening cycle of the stop socket: 0 after a connection was served
+// or once the stop token was raised, 1 on a failure. Raises the daemon's
+// stop token (clock.h) when the message is the stop request.
 int receKillSocket();
 
 // True when the first 24 bytes of `buf` (zero-filled past `len`) are the

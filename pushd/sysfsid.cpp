@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sysio.h"
+#include "fd.h"
 
 namespace {
 

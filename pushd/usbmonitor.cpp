@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -27,12 +28,17 @@
 #include "conf.h"
 #include "joblaunch.h"
 #include "scan_usb.h"
-#include "sysio.h"
+#include "fd.h"
+#include "threads.h"
 #include "usernotice.h"
 
 UsbMonitorState& usbMonitor()
 {
-    static UsbMonitorState* m = new UsbMonitorState;
+    static UsbMonitorState* m = [] {
+        UsbMonitorState* s = new UsbMonitorState;
+        s->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        return s;
+    }();
     return *m;
 }
 
@@ -49,50 +55,9 @@ constexpr size_t kNameMax = 1024;
 void* slotArg(int idn) { return reinterpret_cast<void*>(static_cast<intptr_t>(idn)); }
 int slotOf(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
 
-// Joins the threads that ended by themselves; past endSelf they only
-// return.
-void joinEnded(UsbMonitorState& m)
-{
-    std::vector<pthread_t> ended;
-    pthread_mutex_lock(&m.threadsLock);
-    ended.swap(m.endedThreads);
-    pthread_mutex_unlock(&m.threadsLock);
-    for (pthread_t t : ended)
-        pthread_join(t, nullptr);
-}
-
-bool startThread(std::atomic<pthread_t>& slot, void* (*fn)(void*), int idn, const char* name)
-{
-    UsbMonitorState& m = usbMonitor();
-    joinEnded(m);
-    pthread_mutex_lock(&m.threadsLock);
-    char text[16];
-    snprintf(text, sizeof text, name, idn);
-    pthread_t t;
-    bool ok = !m.stopping && startNamedThread(fn, slotArg(idn), text, &t) == 0;
-    if (ok)
-        slot.store(t);
-    pthread_mutex_unlock(&m.threadsLock);
-    return ok;
-}
-
-// A thread that ends by itself: it leaves its slot free and is joined
-// later, unless a canceller already took its id and joins it.
-void endSelf(std::atomic<pthread_t>& slot)
-{
-    UsbMonitorState& m = usbMonitor();
-    pthread_mutex_lock(&m.threadsLock);
-    pthread_t self = pthread_self();
-    if (slot.compare_exchange_strong(self, 0)) {
-        try {
-            m.endedThreads.push_back(self);
-        } catch (const std::bad_alloc&) {
-            // Unjoined, its stack stays taken: the lesser harm.
-            DBG("ended thread not recorded\n");
-        }
-    }
-    pthread_mutex_unlock(&m.threadsLock);
-}
+// libusb 0.1's interrupt read waits in an ioctl that no descriptor can
+// end: the reader is the one thread of the daemon that is cancelled.
+void cancelInterruptRead(pthread_t reader) { pthread_cancel(reader); }
 
 void sendMsg(int num, int idn)
 {
@@ -105,6 +70,7 @@ void sendMsg(int num, int idn)
     }
 }
 
+// Around what the cancellable reader must finish once begun.
 class NoCancel {
 public:
     NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
@@ -169,13 +135,73 @@ bool openedElsewhere(const char* path)
 
 }  // namespace
 
-void stopThread(std::atomic<pthread_t>& slot)
+bool UsbSlot::start(SlotThread& which, void* (*fn)(void*), int idn, const char* nameFormat)
 {
-    pthread_t t = slot.exchange(0);
-    if (t) {
-        pthread_cancel(t);
-        pthread_join(t, nullptr);
+    UsbMonitorState& m = usbMonitor();
+    pthread_mutex_lock(&lock_);
+    if (which.ended) {
+        // Past endSelf it only returns.
+        pthread_join(which.ended, nullptr);
+        which.ended = 0;
     }
+    bool running = which.id.load() != 0;
+    pthread_mutex_lock(&m.endLock);
+    bool stopping = m.stopping;
+    pthread_mutex_unlock(&m.endLock);
+    if (!running && !stopping) {
+        char text[16];
+        snprintf(text, sizeof text, nameFormat, idn);
+        std::shared_ptr<CancelToken> token;
+        std::unique_ptr<SlotStart> arg;
+        try {
+            if (&which != &reader) {
+                token = std::make_shared<CancelToken>();
+                arg.reset(new SlotStart{idn, token});
+            }
+            pthread_t t;
+            if (startNamedThread(fn, arg ? static_cast<void*>(arg.get()) : slotArg(idn), text, &t)) {
+                arg.release();  // the thread's now
+                which.stop = std::move(token);
+                which.id.store(t);
+                running = true;
+            }
+        } catch (const std::bad_alloc&) {
+            DBG("no memory for thread %s\n", text);
+        }
+    }
+    pthread_mutex_unlock(&lock_);
+    return running;
+}
+
+void UsbSlot::stop(SlotThread& which)
+{
+    pthread_mutex_lock(&lock_);
+    pthread_t t = which.id.exchange(0);
+    pthread_t ended = which.ended;
+    which.ended = 0;
+    std::shared_ptr<CancelToken> token = std::move(which.stop);
+    pthread_mutex_unlock(&lock_);
+    if (ended)
+        pthread_join(ended, nullptr);
+    if (!t)
+        return;
+    if (token)
+        token->raise();
+    else
+        cancelInterruptRead(t);
+    pthread_join(t, nullptr);
+}
+
+void UsbSlot::endSelf(SlotThread& which)
+{
+    pthread_mutex_lock(&lock_);
+    pthread_t self = pthread_self();
+    // Unless a stopper took the id first: that one joins it.
+    if (which.id.compare_exchange_strong(self, 0)) {
+        which.ended = pthread_self();
+        which.stop.reset();
+    }
+    pthread_mutex_unlock(&lock_);
 }
 
 int kernelReleaseIs(const char* release, const char* version)
@@ -258,37 +284,33 @@ int getDevPath(char* devPath, size_t size, const char* devName)
 void usbMonitorEnd()
 {
     UsbMonitorState& m = usbMonitor();
-    pthread_mutex_lock(&m.threadsLock);
+    pthread_mutex_lock(&m.endLock);
     m.stopping = true;
-    pthread_mutex_unlock(&m.threadsLock);
-    // The server ends its loop once the daemon's clock has stopped; this
-    // wakes it from its wait.
-    pthread_mutex_lock(&m.mutex);
-    pthread_cond_broadcast(&m.cond);
-    pthread_mutex_unlock(&m.mutex);
+    pthread_mutex_unlock(&m.endLock);
+    // The server's wait ends on the stop token, the queue reader's once the
+    // queue is gone.
     pthread_mutex_lock(&m.queueLock);
     m.ended = true;
     if (m.qid >= 0 && msgctl(m.qid, IPC_RMID, nullptr) != 0)
         DBG("cannot remove the message queue: %s\n", strerror(errno));
     pthread_mutex_unlock(&m.queueLock);
-    // The queue reader first: it stops take-back timers, but none once it
-    // is gone. A thread acting on an event is let finish that event.
-    stopThread(m.usb_msgqueue_t);
-    for (int j = 0; j < USB_SLOTS; ++j) {
-        stopThread(m.usb_waitingOpen_t[j]);
-        stopThread(m.usb_interrupt_t[j]);
-        stopThread(m.usb_inotify_t[j]);
+    // The queue reader first: it starts and stops take-back timers. A thread
+    // acting on an event is let finish that event.
+    if (m.queueReaderStarted) {
+        pthread_join(m.queueReader, nullptr);
+        m.queueReaderStarted = false;
     }
-    joinEnded(m);
+    for (UsbSlot& slot : m.slots) {
+        slot.stop(slot.timer);
+        slot.stop(slot.reader);
+        slot.stop(slot.watcher);
+    }
 }
 
 void usbServerWake()
 {
-    UsbMonitorState& m = usbMonitor();
-    pthread_mutex_lock(&m.mutex);
-    m.wakePending = true;
-    pthread_cond_signal(&m.cond);
-    pthread_mutex_unlock(&m.mutex);
+    const uint64_t one = 1;
+    (void)!write(usbMonitor().wake.get(), &one, sizeof one);
 }
 
 int usb_process_cmd(const uint8_t* cmd, int dn)
@@ -401,7 +423,7 @@ void* usb_interrupt(void* arg)
             break;
         if (!pushdSleep(1) || m.bUsbOpened[idn] != 1 || m.g_bInit != 1) {
             DBG("usb_interrupt Thread Closing\n");
-            endSelf(m.usb_interrupt_t[idn]);
+            m.slots[idn].endSelf(m.slots[idn].reader);
             return nullptr;
         }
     }
@@ -417,13 +439,13 @@ void* usb_interrupt(void* arg)
         }
         // Ours now: the watcher is stopped before the device is left free
         // for the scan application, whose opening is no one else's.
-        stopThread(m.usb_inotify_t[idn]);
+        m.slots[idn].stop(m.slots[idn].watcher);
         sanei_usb_close(idn);
         usb_process_cmd(buf, idn);
     }
     pushdSleep(kAfterEventSec);
     DBG("************ Exit:  Emit USB initialize ************\n");
-    endSelf(m.usb_interrupt_t[idn]);
+    m.slots[idn].endSelf(m.slots[idn].reader);
     usbServerWake();
     return nullptr;
 }
@@ -433,8 +455,6 @@ void* usb_interrupt(void* arg)
 // caused, which come back as events of our own.
 int letGo(int idn)
 {
-    // From taking the device to closing it, nothing may cancel this thread.
-    NoCancel nc;
     UsbMonitorState& m = usbMonitor();
     int open = 1;
     if (!m.bUsbOpened[idn].compare_exchange_strong(open, 2))
@@ -444,18 +464,21 @@ int letGo(int idn)
     // read must never run on a closed handle.
     bool quiet = m.os.myg_bFedora || m.os.myg_bRHEL7etc;
     if (!quiet)
-        DBG("************** Before pthread_cancel Not for Fedora/RHEL7\n");
-    stopThread(m.usb_interrupt_t[idn]);
+        DBG("************** Before stopping the reader, not for Fedora/RHEL7\n");
+    m.slots[idn].stop(m.slots[idn].reader);
     if (!quiet)
-        DBG("************** After pthread_cancel Not for Fedora/RHEL7\n");
+        DBG("************** After stopping the reader, not for Fedora/RHEL7\n");
     sanei_usb_close(idn);
     return 1;
 }
 
 void* usb_inotify(void* arg)
 {
-    int idn = slotOf(arg);
-    Fd in(inotify_init1(IN_CLOEXEC));
+    std::unique_ptr<SlotStart> start(static_cast<SlotStart*>(arg));
+    const int idn = start->idn;
+    const CancelToken& stop = *start->stop;
+    UsbSlot& slot = usbMonitor().slots[idn];
+    Fd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     char name[kNameMax];
     slotName(idn, name, sizeof name);
     char path[USB_DEV_PATH_SIZE] = {};
@@ -463,7 +486,7 @@ void* usb_inotify(void* arg)
     DBG("usb_inotify idn=%d, (%s=%s) \n", idn, name, path);
     if (in.get() < 0 || !havePath || inotify_add_watch(in.get(), path, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         DBG("usb_inotify idn=%d: no watch on (%s): %s\n", idn, path, strerror(errno));
-        endSelf(usbMonitor().usb_inotify_t[idn]);
+        slot.endSelf(slot.watcher);
         return nullptr;
     }
     // Closes of the device file done by this daemon itself, still to come
@@ -478,14 +501,15 @@ void* usb_inotify(void* arg)
     }
     alignas(struct inotify_event) char buf[kInotifyBuf];
     for (;;) {
-        ssize_t n = read(in.get(), buf, sizeof buf);
-        if (n <= 0) {
-            if (n < 0 && errno != EINTR && !pushdSleep(1)) {
-                endSelf(usbMonitor().usb_inotify_t[idn]);
-                return nullptr;
-            }
-            continue;
+        if (stop.waitReadable(in.get(), -1) <= 0) {
+            if (!stop.raised())
+                DBG("usb_inotify idn=%d: wait ended: %s\n", idn, strerror(errno));
+            slot.endSelf(slot.watcher);
+            return nullptr;
         }
+        ssize_t n = read(in.get(), buf, sizeof buf);
+        if (n <= 0)
+            continue;
         size_t off = 0;
         while (off + sizeof(struct inotify_event) <= static_cast<size_t>(n)) {
             const struct inotify_event* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
@@ -512,16 +536,19 @@ void* usb_inotify(void* arg)
 
 void* usb_waitingOpen(void* arg)
 {
-    int idn = slotOf(arg);
+    std::unique_ptr<SlotStart> start(static_cast<SlotStart*>(arg));
+    const int idn = start->idn;
     UsbMonitorState& m = usbMonitor();
-    if (!pushdSleep(kTakeBackSec)) {
-        endSelf(m.usb_waitingOpen_t[idn]);
+    UsbSlot& slot = m.slots[idn];
+    // Ended by a new open of the file, or by the daemon's end.
+    if (!start->stop->sleepFor(static_cast<int>(kTakeBackSec * 1000 / pushdTimeScale()))) {
+        slot.endSelf(slot.timer);
         return nullptr;
     }
     DBG("** after 5sec sleep : bUsbOpened[%d] = %d ***\n", idn, m.bUsbOpened[idn].load());
     int given = 2;
     bool wake = m.bUsbOpened[idn].compare_exchange_strong(given, 0);
-    endSelf(m.usb_waitingOpen_t[idn]);
+    slot.endSelf(slot.timer);
     if (wake)
         usbServerWake();
     return nullptr;
@@ -538,7 +565,7 @@ void* usb_msgqueue(void*)
             if (errno != EINTR) {
                 DBG("msgrcv failed: %s\n", strerror(errno));
                 // Removed at the daemon's end, which joins this thread.
-                if (!pushdSleep(1))
+                if (pushdStopToken().raised() || !pushdSleep(1))
                     return nullptr;
             }
             continue;
@@ -547,23 +574,17 @@ void* usb_msgqueue(void*)
         if (r < mon.length || m.idn < 0 || m.idn >= USB_SLOTS)
             continue;
         int idn = m.idn;
-        // A timer's id taken is a timer joined, even at the daemon's end.
-        NoCancel nc;
+        UsbSlot& slot = mon.slots[idn];
         if (m.num == USB_MSG_OPENED) {
             DBG("** For IN_OPEN Process : bUsbOpened[%d] = %d **\n", idn, mon.bUsbOpened[idn].load());
             if (mon.bUsbOpened[idn] == 2)
-                stopThread(mon.usb_waitingOpen_t[idn]);
+                slot.stop(slot.timer);
             DBG("*** For IN_OPEN Process Finished ***\n");
         } else if (m.num == USB_MSG_CLOSED) {
             DBG("** For IN_CLOSE Process ***\n");
-            if (mon.usb_waitingOpen_t[idn].load()) {
-                stopThread(mon.usb_waitingOpen_t[idn]);
-                startThread(mon.usb_waitingOpen_t[idn], usb_waitingOpen, idn, "usb-waitopen%d");
-                DBG("** pthread_recreate usb_waitingOpen\n");
-            } else {
-                startThread(mon.usb_waitingOpen_t[idn], usb_waitingOpen, idn, "usb-waitopen%d");
-                DBG("** pthread_create usb_waitingOpen\n");
-            }
+            // A timer already running starts its 5 seconds again.
+            slot.stop(slot.timer);
+            slot.start(slot.timer, usb_waitingOpen, idn, "usb-waitopen%d");
             DBG("** IN_CLOSE Process Finished ***\n");
         }
     }
@@ -578,8 +599,8 @@ void reenumerate(UsbMonitorState& m)
 {
     int n = usbTableCount();
     for (int j = 0; j < n && j < USB_SLOTS; ++j) {
-        stopThread(m.usb_interrupt_t[j]);
-        stopThread(m.usb_inotify_t[j]);
+        m.slots[j].stop(m.slots[j].reader);
+        m.slots[j].stop(m.slots[j].watcher);
         if (m.bUsbOpened[j] == 1) {
             sanei_usb_close(j);
             m.bUsbOpened[j] = 0;
@@ -591,8 +612,8 @@ void reenumerate(UsbMonitorState& m)
         m.bUsbOpened[j] = 0;
         m.openTold[j] = false;
         // Left from a table of another size: stopped, not forgotten.
-        stopThread(m.usb_interrupt_t[j]);
-        stopThread(m.usb_inotify_t[j]);
+        m.slots[j].stop(m.slots[j].reader);
+        m.slots[j].stop(m.slots[j].watcher);
     }
 }
 
@@ -615,13 +636,12 @@ void* usb_server2(void*)
             DBG("message queue failed: %s\n", strerror(errno));
     }
     pthread_mutex_unlock(&m.queueLock);
-    for (int i = 0; i < USB_SLOTS; ++i) {
-        m.usb_waitingOpen_t[i] = 0;
-        m.usb_interrupt_t[i] = 0;
-    }
-    startThread(m.usb_msgqueue_t, usb_msgqueue, 0, "usb-msgqueue");
+    pthread_mutex_lock(&m.endLock);
+    if (!m.stopping && startNamedThread(usb_msgqueue, nullptr, "usb-msgqueue", &m.queueReader))
+        m.queueReaderStarted = true;
+    pthread_mutex_unlock(&m.endLock);
 
-    while (!pushdStopping()) {
+    while (!pushdStopToken().raised()) {
         DBG("Initialize Start(g_bInit = %d), device_number = %d\n", m.g_bInit.load(), usbTableCount());
         if (m.g_bInit == 0)
             reenumerate(m);
@@ -632,8 +652,9 @@ void* usb_server2(void*)
         for (int j = 0; j < static_cast<int>(table.size()) && j < USB_SLOTS; ++j) {
             switch (m.bUsbOpened[j].load()) {
             case 0: {
-                stopThread(m.usb_interrupt_t[j]);
-                stopThread(m.usb_inotify_t[j]);
+                UsbSlot& slot = m.slots[j];
+                slot.stop(slot.reader);
+                slot.stop(slot.watcher);
                 const char* name = table[static_cast<size_t>(j)].devname.c_str();
                 SANE_Int dn = j;
                 SANE_Status st = sanei_usb_open(name, &dn);
@@ -644,26 +665,21 @@ void* usb_server2(void*)
                         tellOpenFailure(m, j, name, st);
                     } else {
                         m.bUsbOpened[j] = 1;
-                        startThread(m.usb_interrupt_t[j], usb_interrupt, j, "usb-int%d");
-                        startThread(m.usb_inotify_t[j], usb_inotify, j, "usb-inotify%d");
+                        slot.start(slot.reader, usb_interrupt, j, "usb-int%d");
+                        slot.start(slot.watcher, usb_inotify, j, "usb-inotify%d");
                         DBG("-----------------created threads (usb_interrupt/usb_inotify)\n");
                     }
                 }
                 openStatus = st;
                 break;
             }
-            case 1:
-                if (!m.usb_interrupt_t[j].load()) {
-                    startThread(m.usb_interrupt_t[j], usb_interrupt, j, "usb-int%d");
-                    DBG("usb already open. launch usb_interrupt-%d-%ld \n", j,
-                        static_cast<long>(m.usb_interrupt_t[j].load()));
-                }
-                if (!m.usb_inotify_t[j].load()) {
-                    startThread(m.usb_inotify_t[j], usb_inotify, j, "usb-inotify%d");
-                    DBG("usb already open. launch usb_inotify_thread-%d-%ld \n", j,
-                        static_cast<long>(m.usb_inotify_t[j].load()));
-                }
+            case 1: {
+                // Either may have ended by itself: started again.
+                UsbSlot& slot = m.slots[j];
+                slot.start(slot.reader, usb_interrupt, j, "usb-int%d");
+                slot.start(slot.watcher, usb_inotify, j, "usb-inotify%d");
                 break;
+            }
             default:
                 break;
             }
@@ -673,13 +689,12 @@ void* usb_server2(void*)
             pushdSleep(kRetryOpenSec);
             continue;
         }
-        pthread_mutex_lock(&m.mutex);
         DBG("************** Waiting Initialize USB  Signal(Sleep..)\n");
-        while (!m.wakePending && !pushdStopping())
-            pthread_cond_wait(&m.cond, &m.mutex);
-        m.wakePending = false;
+        if (pushdStopToken().waitReadable(m.wake.get(), -1) <= 0)
+            break;
+        uint64_t n;
+        (void)!read(m.wake.get(), &n, sizeof n);
         DBG("*****!!!***** Get Initialize USB Signal !!!! \n");
-        pthread_mutex_unlock(&m.mutex);
     }
     return nullptr;
 }

@@ -33,7 +33,7 @@ int kernelReleaseIs(const char* release, const char* version);
 void usbSetOsFlags();
 const UsbOsFlags& usbOsFlags();
 
-// At the daemon's end, once its clock has stopped: wakes the USB server to
+// At the daemon's end, once its stop token is raised: wakes the USB server to
 // end its loop, removes the message queue (none is made after) and stops
 // and joins the per-device threads.
 void usbMonitorEnd();

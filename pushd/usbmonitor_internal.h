@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
-#include <vector>
+#include <memory>
+
+#include "cancel.h"
 
 #include "usbmonitor.h"
 
@@ -22,6 +24,46 @@ struct mess_t {
     int idn;
 };
 
+class UsbSlot;
+
+// One thread of a slot. Only its slot starts, stops and joins it.
+struct SlotThread {
+    // 0: none. Taken (exchanged for 0) by whoever stops it, or by the
+    // thread itself when it ends on its own.
+    std::atomic<pthread_t> id{0};
+    // Ended on its own, still to be joined: at its next start or stop.
+    pthread_t ended = 0;
+    // Raised to stop it; none for the interrupt reader, whose libusb read
+    // no descriptor can end.
+    std::shared_ptr<CancelToken> stop;
+};
+
+// One USB device slot: its interrupt reader, its device-file watcher and
+// its take-back timer, and the only place that joins them.
+class UsbSlot {
+public:
+    SlotThread reader, watcher, timer;
+
+    // Starts `fn` as thread `which` of slot `idn` unless it runs or the
+    // monitor is ending; true when it runs. The watcher and the timer get
+    // their token as their argument (a SlotStart), the reader its slot.
+    bool start(SlotThread& which, void* (*fn)(void*), int idn, const char* nameFormat);
+    // Stops the thread (its token; the reader by cancelling its read) and
+    // joins it, or joins it if it ended on its own.
+    void stop(SlotThread& which);
+    // Called by the thread itself as it ends on its own: its slot joins it.
+    void endSelf(SlotThread& which);
+
+private:
+    pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// What a watcher or a take-back timer starts with.
+struct SlotStart {
+    int idn;
+    std::shared_ptr<CancelToken> stop;
+};
+
 // Everything the monitor's threads share, in one place. The device table
 // itself is the USB channel's: the monitor reads it only as copies
 // (usbTableRecord, usbTableSnapshot).
@@ -31,25 +73,17 @@ struct UsbMonitorState {
     std::atomic<int> g_bInit{0};
     // Per slot: 0 not open, 1 open and watched, 2 let go for another process.
     std::atomic<int> bUsbOpened[USB_SLOTS] = {};
-    // Per-slot threads (0 = none). Whoever stops a thread takes its id first.
-    std::atomic<pthread_t> usb_interrupt_t[USB_SLOTS] = {};
-    std::atomic<pthread_t> usb_inotify_t[USB_SLOTS] = {};
-    std::atomic<pthread_t> usb_waitingOpen_t[USB_SLOTS] = {};
-    std::atomic<pthread_t> usb_msgqueue_t{0};
-    // Guards starting a thread against the thread ending before its id is
-    // recorded, and the two fields below.
-    pthread_mutex_t threadsLock = PTHREAD_MUTEX_INITIALIZER;
-    // Threads that ended by themselves, still to be joined: at the next
-    // start of a thread, or at the daemon's end.
-    std::vector<pthread_t> endedThreads;
-    // Set at the daemon's end: no thread starts any more.
+    UsbSlot slots[USB_SLOTS];
+    // The message-queue reader: ends when the queue is removed.
+    pthread_t queueReader{};
+    bool queueReaderStarted = false;
+    // Set at the daemon's end (under endLock): no thread starts any more.
+    pthread_mutex_t endLock = PTHREAD_MUTEX_INITIALIZER;
     bool stopping = false;
 
-    // The USB server's wake-up. One asked for while the server was busy is
-    // kept in wakePending and served at its next wait.
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    bool wakePending = false;
+    // The USB server's wake-up: readable while one is pending, so one asked
+    // for while the server is busy is served at its next wait.
+    Fd wake;
 
     // The message queue: made by the server before it starts the threads
     // that use it; queueLock guards its making against its removal at the
@@ -92,9 +126,6 @@ int bCheckRHEL();
 // Asks the USB server to examine the devices again; never lost when the
 // server is busy.
 void usbServerWake();
-
-// Cancels and joins the thread recorded in `slot`, if any.
-void stopThread(std::atomic<pthread_t>& slot);
 
 // The file behind a device name; a kernel scanner node is its own file.
 void deviceFile(const char* name, char* path, size_t size);

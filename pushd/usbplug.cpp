@@ -19,8 +19,9 @@
 #include "lpdlink.h"
 #include "portfile.h"
 #include "scan_usb.h"
+#include "deadline.h"
+#include "fd.h"
 #include "sysfsid.h"
-#include "sysio.h"
 #include "uevent.h"
 
 namespace {
@@ -73,11 +74,7 @@ void plugRemove(const char* event)
             return;
         if (access(path, F_OK) != 0) {
             m.g_bInit = 0;
-            if (m.usb_interrupt_t[j].load()) {
-                DBG("************ Before pthread_cancel usb_interrupt: j=%d\n", j);
-                stopThread(m.usb_interrupt_t[j]);
-                DBG("************ After  pthread_cancel usb_interrupt: j=%d\n", j);
-            }
+            m.slots[j].stop(m.slots[j].reader);
             DBG("************ pthread_cond_signal : g_bInit=%d\n", m.g_bInit.load());
             usbServerWake();
             break;
@@ -117,7 +114,7 @@ void plugEvents(const char* buf, size_t len, size_t total, bool firstOnly)
 void serveNetlink(int nl)
 {
     char buf[kPlugBuf + 1];
-    while (pushdWaitReadable(nl, -1) > 0) {
+    while (pushdStopToken().waitReadable(nl, -1) > 0) {
         struct sockaddr_nl from;
         socklen_t fromLen = sizeof from;
         ssize_t n =
@@ -145,7 +142,7 @@ void serveRelay(int s)
     char buf[kPlugBuf + 1];
     size_t have = 0;
     for (;;) {
-        if (pushdWaitReadable(s, -1) < 0)
+        if (pushdStopToken().waitReadable(s, -1) < 0)
             return;
         ssize_t n = recv(s, buf + have, kPlugBuf - have, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -172,7 +169,7 @@ void serveRelay(int s)
 void* usb_plug(void*)
 {
     DBG("lpdForUSBPlug SERVICE_NAME=(%s)\n", LPD_HOTPLUG_PORT_FILE);
-    while (!pushdStopping()) {
+    while (!pushdStopToken().raised()) {
         uint16_t portNet = 0;
         Fd conn = attachListener(LPD_HOTPLUG_PORT_FILE, "lpdForUSBPlug", kPlugRetryMs, &portNet);
         if (!conn.ok()) {
@@ -183,7 +180,7 @@ void* usb_plug(void*)
         const int s = conn.get();
         // No fallback port: when our process id is taken, the listener's
         // relay serves the events instead.
-        Fd nl(openUeventSocket(UeventPort::OwnPid));
+        Fd nl = openUeventSocket(UeventPort::OwnPid);
         if (nl.ok()) {
             DBG("************ Get usb_plug info From myself ************\n");
             const char zero = 0;

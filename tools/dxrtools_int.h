@@ -9,6 +9,7 @@
 #include "xwidgets.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,7 +30,11 @@ constexpr size_t kSettingsValueMax = 511;
 // `cancel` is raised.
 std::vector<_MACHINEINFO> searchMachine(const CancelToken* cancel = nullptr);
 
-inline bool cancelRaised(const CancelToken* token) { return token && token->raised(); }
+class CDlgWait;
+// The search as a wait dialog's work: `found` gets the result unless the
+// wait was cancelled.
+std::function<void(const CancelToken&)> SearchWork(std::vector<_MACHINEINFO>* found);
+
 // Model text of a device: vendor, a blank, the model without its "_x"
 // suffixes, cut to the record's field.
 void BuildModelText(char* out, size_t size, const char* vendor, const char* model);
@@ -157,15 +162,6 @@ private:
     std::unique_ptr<xButton> m_search, m_configure;
 };
 
-// What the search worker and the dialog share. The worker only reads
-// `cancel` and fills `result`; everything else happens on the main thread.
-struct SearchJob {
-    CancelToken cancel;  // raised by the main thread, watched by the library's passes
-    std::atomic<bool> done{false};  // the worker has nothing left to do
-    std::vector<_MACHINEINFO> result;
-    class CDlgSearch* dialog = nullptr;  // main thread only; null once it ended
-};
-
 // The parts of a dialog that waits on a worker: a label above a progress
 // bar, and Cancel (response 3) at the end of a button row.
 struct WaitDialogParts {
@@ -173,26 +169,42 @@ struct WaitDialogParts {
     std::unique_ptr<xProgressBar> progress;
     std::unique_ptr<xStockButton> cancel;
 };
-// Makes the parts and lays them out in `dlg`.
-WaitDialogParts LayOutWaitDialog(xDialog* dlg, const char* label);
 
-class CDlgSearch : public xDialog {
+// The one dialog that waits on a worker: the search at start, the Search
+// button and Apply. The work runs on a thread of its own ("dxrtools-wait")
+// with the dialog's cancel token and calls no GTK function; the bar pulses
+// while it runs. Cancel, closing the dialog, or closing the main window
+// raises the token; DoModel returns only once the worker is joined, the
+// main loop running meanwhile so that the main window keeps answering.
+class CDlgWait : public xDialog {
 public:
-    CDlgSearch(xWindow* parent, const char* label);
-    ~CDlgSearch() override;
+    using Work = std::function<void(const CancelToken&)>;
+    CDlgWait(xWindow* parent, const char* label, Work work);
+    ~CDlgWait() override;
+    // 1 once the work ended by itself, 2 when it was cancelled.
+    int DoModel() override;
     void OnNofityBtnClicked(unsigned id) override;
     void OnInitDialog() override;
     void OnEndDialog(int result) override;
-    const std::vector<_MACHINEINFO>& getMachines() const { return m_machines; }
-    int getMachineNum() const { return int(m_machines.size()); }
-    void setMachines(std::vector<_MACHINEINFO> machines) { m_machines = std::move(machines); }
+    // The main window was closed while this waited: the tool is to end.
+    bool MainWindowClosed() const { return m_mainClosed; }
 
 private:
-    static gboolean Deliver(gpointer job);
+    struct Shared {
+        CancelToken cancel;
+        std::atomic<bool> done{false};
+        CDlgWait* dialog = nullptr;  // main thread only; null once it ended
+    };
+    static gboolean Deliver(gpointer shared);
+    static gboolean Pulse(gpointer dialog);
+    static void FilterEvent(GdkEvent* event, gpointer dialog);
+    void Join();
+    Work m_work;
     WaitDialogParts m_parts;
-    std::shared_ptr<SearchJob> m_job;
+    std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
-    std::vector<_MACHINEINFO> m_machines;
+    guint m_pulse = 0;
+    bool m_mainClosed = false;
     bool m_building = true;
 };
 
@@ -216,45 +228,9 @@ RegisterPlan PlanRegistration(std::vector<_MACHINEINFO> devices, const std::stri
 std::string RegistrationFailures(const std::vector<_MACHINEINFO>& devices, const std::vector<NetRegResult>& results,
                                  const char* heading, const char* refused, const char* noAnswer);
 
-// What the registration worker and its dialog share. The worker reads
-// `cancel` (through the library) and fills `results`; the rest belongs to
-// the main thread.
-struct RegisterJob {
-    // The library's pass polls this flag; it is written only by the main thread.
-    CancelToken cancel;
-    std::atomic<bool> done{false};
-    RegisterPlan plan;
-    std::vector<NetRegResult> results;
-    class CDlgRegister* dialog = nullptr;  // null once it ended
-};
-
-// The Apply dialog: runs the plan on a worker thread while the main loop
-// goes on, so the main window keeps redrawing and answering.
-class CDlgRegister : public xDialog {
-public:
-    CDlgRegister(xWindow* parent, const char* label, RegisterPlan plan);
-    ~CDlgRegister() override;
-    // 1 once the pass ended by itself, 2 when it was cancelled. Either way
-    // the worker has been joined when it returns.
-    int DoModel() override;
-    void OnNofityBtnClicked(unsigned id) override;
-    void OnInitDialog() override;
-    void OnEndDialog(int result) override;
-    // The results of a pass that ended by itself, one per device of the plan.
-    const std::vector<NetRegResult>& getResults() const { return m_job->results; }
-    const std::vector<_MACHINEINFO>& getDevices() const { return m_job->plan.devices; }
-
-private:
-    static gboolean Deliver(gpointer job);
-    void Join();
-    WaitDialogParts m_parts;
-    std::shared_ptr<RegisterJob> m_job;
-    std::thread m_thread;
-    bool m_building = true;
-};
-
-// Waits for search workers whose dialog ended before them.
-void JoinSearchWorkers();
+// Apply's work: the withdrawal, then the registration (results one per
+// device of the plan; left empty when cancelled before it).
+void RunRegistration(const RegisterPlan& plan, const CancelToken& cancel, std::vector<NetRegResult>* results);
 
 // Starts `program` with the single argument `arg` without waiting; the
 // child is reaped by the main loop. False when it could not be started.

@@ -29,9 +29,10 @@ int CMainApp::InitInstance()
     // The search at start runs behind its dialog, before the main window
     // shows; cancelled, the window opens with an empty list.
     {
-        CDlgSearch dlg(nullptr, win->Text(rctext::kSearching));
+        std::vector<_MACHINEINFO> found;
+        CDlgWait dlg(nullptr, win->Text(rctext::kSearching), SearchWork(&found));
         if (dlg.DoModel() == 1)
-            win->SetMachines(dlg.getMachines());
+            win->SetMachines(std::move(found));
     }
     win->SetPosition(GTK_WIN_POS_CENTER);
     win->ShowAll();
@@ -39,7 +40,7 @@ int CMainApp::InitInstance()
     return xTRUE;
 }
 
-void CMainApp::ExitInstance() { JoinSearchWorkers(); }
+void CMainApp::ExitInstance() {}
 
 CMainWin* xGetMainWin()
 {

@@ -66,7 +66,7 @@ CTabNetwork::CTabNetwork(CMainTabs* parent, const char* title, unsigned id) : xT
     m_building = false;
 }
 
-CTabNetwork::~CTabNetwork() { JoinSearchWorkers(); }
+CTabNetwork::~CTabNetwork() = default;
 
 void CTabNetwork::SetMachineList()
 {
@@ -139,10 +139,11 @@ void CTabNetwork::OnNofityBtnClicked(unsigned id)
 void CTabNetwork::Search()
 {
     CMainWin* win = xGetMainWin();
-    CDlgSearch dlg(win, win->Text(rctext::kSearching));
+    std::vector<_MACHINEINFO> found;
+    CDlgWait dlg(win, win->Text(rctext::kSearching), SearchWork(&found));
     if (dlg.DoModel() != 1)
         return;
-    m_machines = dlg.getMachines();
+    m_machines = std::move(found);
     SetMachineList();
     m_configure->Enable(xFALSE);
 }
@@ -177,14 +178,15 @@ int CTabNetwork::OnApply()
         CMainWin* win = xGetMainWin();
         RegisterPlan plan = PlanRegistration(m_machines, m_fileName, name, listUp);
         const bool registering = !plan.registerName.empty();
-        CDlgRegister dlg(win, win->Text(registering ? rctext::kRegistering : rctext::kUnregistering),
-                         std::move(plan));
+        std::vector<NetRegResult> results;
+        CDlgWait dlg(win, win->Text(registering ? rctext::kRegistering : rctext::kUnregistering),
+                     [&plan, &results](const CancelToken& cancel) { RunRegistration(plan, cancel, &results); });
         const int result = dlg.DoModel();
         // Cancelled: what reached the devices stays, nothing is saved.
         if (result != 1)
             return xFALSE;
         const std::string failed =
-            registering ? RegistrationFailures(dlg.getDevices(), dlg.getResults(), win->Text(rctext::kRegisterFailed),
+            registering ? RegistrationFailures(plan.devices, results, win->Text(rctext::kRegisterFailed),
                                                win->Text(rctext::kRefused), win->Text(rctext::kNoAnswer))
                         : std::string();
         if (!failed.empty())

@@ -61,28 +61,28 @@ TEST_F(SafeFileTest, PlantedNamesAreRefusedAndLeftAlone)
     struct Case {
         const char* what;
         void (*plant)(const std::string& name, const std::string& target);
-        SafeStatus expect;
+        int expect;  // errno of the refusal
     } cases[] = {
         {"link to a file", [](const std::string& n, const std::string& t) {
              put(t, "keep me\n", 0600);
              ASSERT_EQ(0, symlink(t.c_str(), n.c_str()));
-         }, SafeStatus::Link},
+         }, ELOOP},
         {"dangling link", [](const std::string& n, const std::string& t) {
              ASSERT_EQ(0, symlink(t.c_str(), n.c_str()));
-         }, SafeStatus::Link},
+         }, ELOOP},
         {"another user's file", [](const std::string& n, const std::string& t) {
              put(n, "keep me\n", 0666);
              ASSERT_EQ(0, chown(n.c_str(), kOtherUid, kOtherUid));
              (void)t;
-         }, SafeStatus::NotOwned},
+         }, EPERM},
         {"second name of a file", [](const std::string& n, const std::string& t) {
              put(t, "keep me\n", 0600);
              ASSERT_EQ(0, link(t.c_str(), n.c_str()));
-         }, SafeStatus::NotOwned},
+         }, EPERM},
         {"FIFO", [](const std::string& n, const std::string& t) {
              ASSERT_EQ(0, mkfifo(n.c_str(), 0666));
              (void)t;
-         }, SafeStatus::NotOwned},
+         }, EPERM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -93,9 +93,11 @@ TEST_F(SafeFileTest, PlantedNamesAreRefusedAndLeftAlone)
         lstat(name_.c_str(), &before);
         std::string targetText = readAll(target_);
         for (int flags : {O_RDWR, O_WRONLY | O_APPEND, O_RDONLY}) {
-            SafeFile f = safeOpen(name_.c_str(), flags, SafeCreate::Yes, 0644);
-            EXPECT_FALSE(f.fd.ok());
-            EXPECT_EQ(c.expect, f.status) << safeOpenWhy(f);
+            Fd f = safeOpen(name_.c_str(), flags, SafeCreate::Yes, 0644);
+            const int err = errno;
+            EXPECT_FALSE(f.ok());
+            EXPECT_EQ(c.expect, err) << safeOpenWhy(err);
+            EXPECT_TRUE(safeOpenForeign(err));
         }
         struct stat after = {};
         lstat(name_.c_str(), &after);
@@ -108,30 +110,32 @@ TEST_F(SafeFileTest, PlantedNamesAreRefusedAndLeftAlone)
 TEST_F(SafeFileTest, OwnFilesAreOpenedAsTheyAre)
 {
     // Missing, not to be created.
-    SafeFile f = safeOpen(name_.c_str(), O_RDWR, SafeCreate::No, 0644);
-    EXPECT_EQ(SafeStatus::Missing, f.status);
+    bool created = true;
+    Fd f = safeOpen(name_.c_str(), O_RDWR, SafeCreate::No, 0644, &created);
+    EXPECT_FALSE(f.ok());
+    EXPECT_EQ(ENOENT, errno);
     EXPECT_NE(0, access(name_.c_str(), F_OK));
 
     // Created with exactly the mode asked for, whatever the umask.
     mode_t old = umask(077);
-    f = safeOpen(name_.c_str(), O_RDWR, SafeCreate::Yes, 0644);
+    f = safeOpen(name_.c_str(), O_RDWR, SafeCreate::Yes, 0644, &created);
     umask(old);
-    ASSERT_TRUE(f.fd.ok()) << safeOpenWhy(f);
-    EXPECT_TRUE(f.created);
-    int flags = fcntl(f.fd.get(), F_GETFD);
+    ASSERT_TRUE(f.ok()) << safeOpenWhy(errno);
+    EXPECT_TRUE(created);
+    int flags = fcntl(f.get(), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
-    EXPECT_EQ(0, fcntl(f.fd.get(), F_GETFL) & O_NONBLOCK);
-    f.fd.reset();
+    EXPECT_EQ(0, fcntl(f.get(), F_GETFL) & O_NONBLOCK);
+    f.reset();
     struct stat st;
     ASSERT_EQ(0, stat(name_.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
 
     // An existing file keeps its mode and its bytes.
     put(name_, "123456789\n", 0600);
-    f = safeOpen(name_.c_str(), O_RDWR, SafeCreate::Yes, 0666);
-    ASSERT_TRUE(f.fd.ok()) << safeOpenWhy(f);
-    EXPECT_FALSE(f.created);
-    f.fd.reset();
+    f = safeOpen(name_.c_str(), O_RDWR, SafeCreate::Yes, 0666, &created);
+    ASSERT_TRUE(f.ok()) << safeOpenWhy(errno);
+    EXPECT_FALSE(created);
+    f.reset();
     ASSERT_EQ(0, stat(name_.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_EQ("123456789\n", readAll(name_));
@@ -149,11 +153,11 @@ TEST_F(SafeFileTest, RootsFilesServeOtherUsers)
     if (pid == 0) {
         if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
             _exit(10);
-        SafeFile f = safeOpen(name_.c_str(), O_RDONLY, SafeCreate::No, 0644);
-        if (!f.fd.ok())
+        Fd f = safeOpen(name_.c_str(), O_RDONLY, SafeCreate::No, 0644);
+        if (!f.ok())
             _exit(11);
-        SafeFile g = safeOpen(other.c_str(), O_RDONLY, SafeCreate::No, 0644);
-        _exit(g.status == SafeStatus::NotOwned ? 0 : 12);
+        Fd g = safeOpen(other.c_str(), O_RDONLY, SafeCreate::No, 0644);
+        _exit(!g.ok() && errno == EPERM ? 0 : 12);
     }
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));

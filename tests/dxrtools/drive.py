@@ -16,7 +16,7 @@ import traceback
 
 import pyatspi
 
-from atspi_tool import Tool, TITLE, checked, find, find_all, press, sensitive, states, text_of, wait_for
+from atspi_tool import Tool, TITLE, checked, wm_close, find, find_all, press, sensitive, states, text_of, wait_for
 
 HOME = "/tmp/home"
 CONF_DIR = HOME + "/.QuillmontDXR"
@@ -869,9 +869,97 @@ def group_startup():
     run_sim_case("search at start cancelled", devices, cancelled, delays, wait_window=False)
 
 
+def wait_threads(pid):
+    """Names of the tool's wait-dialog workers still running."""
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid) if os.path.isdir("/proc/%d/task" % pid) else []:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return [n for n in names if n == "dxrtools-wait"]
+
+
+def group_wait():
+    """The one wait dialog: Cancel, or the tool's window closed, while the
+    search at start, the Search button's search or Apply's pass waits. The
+    tool answers within 1 s each time and its worker has ended."""
+    # dev1 answers its SNMP requests late and never its registration.
+    devices = {"dev1": "silent", "dev2": "accept"}
+    delays = {"dev1": 900}
+    rows = [
+        # (what, phase, how)
+        ("start-up search, Cancel", "start", "cancel"),
+        ("start-up search, window closed", "start", "close"),
+        ("Search button, Cancel", "search", "cancel"),
+        ("Search button, main window closed", "search", "close"),
+        ("Apply, Cancel", "apply", "cancel"),
+        ("Apply, main window closed", "apply", "close"),
+    ]
+
+    def within(seconds, pred):
+        return wait_for(pred, seconds, 0.02)
+
+    def case(t, sim, what, phase, how):
+        if phase == "start":
+            t.wait_app()
+            d = t.dialog(15)
+            check(what + ": dialog shown", d is not None)
+        else:
+            t.wait_window()
+            t.select_tab("Network")
+            wait_for(lambda: t.table_rows(), 5)
+            if phase == "search":
+                press(t.button("Search"))
+            else:
+                start_apply(t, "desk2")
+            d = t.dialog()
+            check(what + ": dialog shown", d is not None)
+            if phase == "apply":
+                check(what + ": the pass waits on the silent scanner",
+                      wait_for(lambda: cmd_params("dev1", "03"), 10))
+        check(what + ": the worker runs", wait_for(lambda: wait_threads(t.proc.pid), 5))
+        bar = find(d, "progress bar") if d is not None else None
+        check(what + ": the dialog has its progress bar", bar is not None)
+        if SHOTS and phase == "search" and how == "cancel":
+            wid = other_window(t)
+            if wid:
+                t.screenshot(SHOTS + "/dxrtools-wait.png", wid)
+        if how == "cancel":
+            press(find(d, "push button", "Cancel"))
+        else:
+            wid = [w for w in t.visible_windows() if phase == "start" or w == t.wid]
+            check(what + ": window to close found", bool(wid))
+            if wid:
+                wm_close(wid[0])
+        started = time.time()
+        if phase != "start" and how == "close":
+            check(what + ": the tool ends within 1 s", within(1.0, lambda: t.proc.poll() is not None),
+                  "still running after %.2f s" % (time.time() - started))
+            eq(what + ": and ends with 0", t.wait_exit(5), 0)
+            return
+        if phase == "start":
+            check(what + ": the main window opens within 1 s", within(1.0, lambda: t.visible_windows(TITLE)
+                                                                        and t.dialog(0) is None))
+        else:
+            check(what + ": the dialog closes within 1 s", within(1.0, lambda: t.dialog(0) is None))
+        check(what + ": the worker has ended within 1 s", within(1.0, lambda: not wait_threads(t.proc.pid)),
+              "%.2f s" % (time.time() - started))
+        t.wait_window()
+        eq(what + ": the tool is still open", t.proc.poll(), None)
+        press(t.button("Cancel"))
+        eq(what + ": the tool ends with 0", t.wait_exit(), 0)
+
+    for what, phase, how in rows:
+        write_settings(four_lines("/tmp", "", "desk", "1"))
+        run_sim_case(what, devices, lambda t, sim, w=what, p=phase, h=how: case(t, sim, w, p, h), delays,
+                     wait_window=False)
+
+
 GROUPS = {"settings": group_settings, "checks": group_checks, "pcname": group_pcname, "network": group_network,
           "cancel": group_cancel, "slow": group_slow, "lang": group_lang, "apply": group_apply,
-          "rename": group_rename, "startup": group_startup}
+          "rename": group_rename, "startup": group_startup, "wait": group_wait}
 
 if __name__ == "__main__":
     GROUPS[sys.argv[1]]()

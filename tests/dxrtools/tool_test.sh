@@ -3,9 +3,9 @@
 # its X server and its session bus in namespace "pc" (192.0.2.1), four
 # simulated scanners beside it.
 #
-#   tool_test.sh settings|checks|pcname|network|cancel|slow|lang|apply|rename|startup
+#   tool_test.sh settings|checks|pcname|network|cancel|slow|lang|apply|rename|startup|wait
 #
-# The groups apply, rename and startup start a simulator of their own for
+# The groups apply, rename, startup and wait start a simulator of their own for
 # each case (drive.py), with five device namespaces.
 set -uo pipefail
 
@@ -53,7 +53,7 @@ start_sim() {
 }
 
 own_sim=0
-case "$group" in apply|rename|startup) own_sim=1 ;; esac
+case "$group" in apply|rename|startup|wait) own_sim=1 ;; esac
 netlab_up $((own_sim ? 5 : 4)) >/dev/null || { echo "netlab_up failed"; exit 1; }
 touch /usr/local/share/quillmont/scanner/bin/QuillmontDXRTools.err
 mkdir -p "$B/tests/dxrtools/shots"

@@ -5,11 +5,14 @@
 #include "netdev.h"
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <arpa/inet.h>
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -47,6 +50,43 @@ std::string device(int k, const std::string& script, const std::string& extra = 
       << "cmd-script " << script << "\n"
       << extra;
     return s.str();
+}
+
+// A pass run in a thread of its own. Whatever the test asserts, the pass is
+// cancelled and joined when this goes out of scope: a failed assertion
+// returns early, and an unjoined std::thread would end the whole binary.
+class PassThread {
+public:
+    explicit PassThread(std::function<void(const CancelToken*)> pass)
+        : thread_([this, pass = std::move(pass)] { pass(&cancel_); })
+    {
+    }
+    ~PassThread() { cancelAndJoin(); }
+    PassThread(const PassThread&) = delete;
+    PassThread& operator=(const PassThread&) = delete;
+
+    void cancelAndJoin()
+    {
+        cancel_.raise();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    CancelToken cancel_;
+    std::thread thread_;
+};
+
+// Threads of this process.
+size_t threadCount()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (struct dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 struct Packet {
@@ -97,6 +137,27 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    // Starts the simulator with devices 1..n, each running `script`: their
+    // addresses.
+    std::vector<std::string> startDevices(int n, const std::string& script)
+    {
+        std::string conf;
+        std::vector<std::string> ips;
+        for (int k = 1; k <= n; ++k) {
+            conf += device(k, script);
+            ips.push_back(addr(k));
+        }
+        startSim(conf);
+        return ips;
+    }
+    static std::vector<const char*> cstrs(const std::vector<std::string>& v)
+    {
+        std::vector<const char*> out;
+        for (const std::string& s : v)
+            out.push_back(s.c_str());
+        return out;
     }
 
     // Packets of one service received so far, in arrival order.
@@ -227,17 +288,14 @@ TEST_F(Pass, AtMostThirtyTwoAtOnceInListOrderAndCancel)
     for (auto& s : ips)
         list.push_back(s.c_str());
     std::vector<NetRegResult> results(static_cast<size_t>(n));
-    CancelToken cancel;
-    double took = 0;
-    std::thread pass([&] {
-        RegisterPcOnDevices(list.data(), n, "desk", results.data(), 0, &cancel);
+    PassThread pass([&](const CancelToken* cancel) {
+        RegisterPcOnDevices(list.data(), n, "desk", results.data(), 0, cancel);
     });
     ASSERT_TRUE(waitFor([&] { return commands().size() >= size_t(NETDEV_PASS_WIDTH); }));
     // A slot frees only when a silent exchange ends, seconds from now.
     auto t0 = std::chrono::steady_clock::now();
-    cancel.raise();
-    pass.join();
-    took = since(t0);
+    pass.cancelAndJoin();
+    double took = since(t0);
     EXPECT_LT(took, UDPCMD_TIMEOUT_SEC) << "the cancel did not end the waits";
 
     std::map<std::string, size_t> sends;
@@ -250,19 +308,41 @@ TEST_F(Pass, AtMostThirtyTwoAtOnceInListOrderAndCancel)
         EXPECT_EQ(results[size_t(k)].outcome, NETDEV_REG_NO_ANSWER) << "device " << k + 1;
 }
 
+// A failed assertion while a pass waits on silent devices: the test still
+// ends its pass and joins every thread, and the rows after it run.
+TEST_F(Pass, FailedAssertionStillJoinsThePass)
+{
+    const int n = 4;
+    const std::vector<std::string> ips = startDevices(n, "silent");
+    const std::vector<const char*> list = cstrs(ips);
+    std::vector<NetRegResult> results(static_cast<size_t>(n));
+    // A sanitizer's own thread comes with the first one the process makes.
+    std::thread([] {}).join();
+    const size_t before = threadCount();
+    auto t0 = std::chrono::steady_clock::now();
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        [&] {
+            PassThread pass([&](const CancelToken* cancel) {
+                RegisterPcOnDevices(list.data(), n, "desk", results.data(), 0, cancel);
+            });
+            ASSERT_TRUE(waitFor([&] { return commands().size() >= size_t(n); }));
+            ASSERT_TRUE(false) << "the assertion that fails";
+        }();
+    }
+    ASSERT_EQ(1, failures.size());
+    EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
+    EXPECT_LT(since(t0), UDPCMD_TIMEOUT_SEC) << "the pass ran on after the failure";
+    EXPECT_EQ(before, threadCount()) << "a thread of the pass is still running";
+}
+
 TEST_F(Pass, UnregistrationReachesEveryDeviceAtOnce)
 {
     const int n = 40;
-    std::string conf;
-    std::vector<std::string> ips;
-    for (int k = 1; k <= n; ++k) {
-        conf += device(k, "silent");
-        ips.push_back(addr(k));
-    }
-    startSim(conf);
-    std::vector<const char*> list;
-    for (auto& s : ips)
-        list.push_back(s.c_str());
+    const std::vector<std::string> ips = startDevices(n, "silent");
+    const std::vector<const char*> list = cstrs(ips);
     auto t0 = std::chrono::steady_clock::now();
     UnregisterPcOnDevices(list.data(), n, "old-name");
     EXPECT_LT(since(t0), 3.0);
@@ -330,12 +410,11 @@ TEST_F(Pass, CancelledQueriesEndAtOnce)
     }
     startSim(conf);
     std::vector<NetDeviceInfo> infos(addrs.size());
-    CancelToken cancel;
-    std::thread query([&] { QueryNetDevices(addrs.data(), int(addrs.size()), 1, infos.data(), 0, &cancel); });
-    EXPECT_TRUE(waitFor([&] { return packets("snmp").size() >= addrs.size(); }));
+    PassThread query(
+        [&](const CancelToken* cancel) { QueryNetDevices(addrs.data(), int(addrs.size()), 1, infos.data(), 0, cancel); });
+    ASSERT_TRUE(waitFor([&] { return packets("snmp").size() >= addrs.size(); }));
     auto t0 = std::chrono::steady_clock::now();
-    cancel.raise();
-    query.join();
+    query.cancelAndJoin();
     EXPECT_LT(since(t0), 1.0);
     for (const NetDeviceInfo& d : infos)
         EXPECT_NE(d.rc, RET_SNMP_OK) << d.ip;

@@ -10,8 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
@@ -20,7 +18,7 @@
 
 #include "daemon_fixture.h"
 #include "portfile.h"
-#include "pushd.h"
+#include "pushdchild.h"
 #include "run.h"
 #include "states.h"
 #include "stopreq.h"
@@ -28,25 +26,6 @@
 namespace {
 
 const char* const kLock = "/var/tmp/com.quillmont.dxr.pushserver.lock";
-
-// The names of this process's threads but the calling one.
-std::string otherThreads()
-{
-    std::string names;
-    std::string self = std::to_string(gettid());
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (struct dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.' || self == e->d_name)
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            names += name + "\n";
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 uint16_t portOf(const char* portFile)
 {
@@ -85,27 +64,9 @@ TEST_F(End, EveryThreadIsJoined)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        int report[2];
-        ASSERT_EQ(0, pipe(report));
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(report[0]);
-            // A sanitizer's own threads may be there from the start, or come
-            // with the first thread the process makes: one is made first.
-            std::thread([] {}).join();
-            std::string before = otherThreads();
-            char name[] = "QuillmontDXRpushd";
-            char* argv[] = {name, nullptr};
-            int rc = pushdMain(1, argv);
-            std::string after = otherThreads();
-            if (after != before)
-                (void)!write(report[1], after.data(), after.size());
-            close(report[1]);
-            // exit(), not _exit(): the leak check runs.
-            exit(rc);
-        }
-        close(report[1]);
+        PushdChild d;
+        ASSERT_TRUE(d.start());
+        const pid_t pid = d.pid();
         // Serving: the stop socket listens and both links to the listener
         // stand (the hot-plug link only while the listener relays events).
         uint16_t port = portOf(LPD_PORT_FILE);
@@ -115,16 +76,11 @@ TEST_F(End, EveryThreadIsJoined)
         auto stopAt = std::chrono::steady_clock::now();
         c.stop(pid);
         int status = -1;
-        ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+        ASSERT_TRUE(d.waitEnd(20000, &status));
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
         EXPECT_LT(took, 3.0) << "the end took " << took << " s";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        std::string left;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(report[0], buf, sizeof buf)) > 0)
-            left.append(buf, static_cast<size_t>(n));
-        close(report[0]);
+        std::string left = d.leftThreads();
         EXPECT_EQ("", left) << "threads still running after the daemon's end";
         EXPECT_NE(0, access(kLock, F_OK));
         EXPECT_EQ(0u, unixListener(KILL_SOCKET_PATH));

@@ -237,6 +237,16 @@ bool hasThread(pid_t pid, const std::string& name)
     return false;
 }
 
+std::string otherThreads()
+{
+    std::string names;
+    const std::string self = std::to_string(gettid());
+    for (const std::string& task : entries("/proc/self/task/"))
+        if (task != self)
+            names += readFile("/proc/self/task/" + task + "/comm");
+    return names;
+}
+
 OpenWatch::OpenWatch(const std::string& path)
 {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -56,6 +56,9 @@ bool lockedBy(const std::string& path, pid_t pid);
 bool holdsOpen(pid_t pid, const std::string& path);
 // One of the threads of `pid` is called `name`.
 bool hasThread(pid_t pid, const std::string& name);
+// Names of this process's threads but the calling one, a line each: taken
+// before and after a piece of code, they show a thread it left running.
+std::string otherThreads();
 
 // Counts the opens of a file by anyone, this process too, from then on.
 class OpenWatch {

@@ -210,7 +210,7 @@ bool HotplugRelay::start()
     if (listen_ < 0 || bind(listen_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
         getsockname(listen_, reinterpret_cast<struct sockaddr*>(&a), &len) != 0)
         return false;
-    lockFd_ = open("/var/tmp/com.quillmont.dxr.lpdusbhotplug.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    lockFd_ = open(portFile_, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd_ < 0 || lockf(lockFd_, F_TLOCK, 0) != 0)
         return false;
     char text[16];
@@ -274,17 +274,15 @@ int watchesOn(pid_t pid, ino_t ino)
 
 }  // namespace
 
-bool Daemon::waitForWatch(const std::string& path, int timeoutMs) const
+bool watching(pid_t pid, const std::string& path)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    for (int waited = 0; waited <= timeoutMs; waited += 20) {
-        if (watchesOn(pid_, st.st_ino) > 0)
-            return true;
-        usleep(20 * 1000);
-    }
-    return false;
+    return stat(path.c_str(), &st) == 0 && watchesOn(pid, st.st_ino) > 0;
+}
+
+bool Daemon::waitForWatch(const std::string& path, int timeoutMs) const
+{
+    return waitUntil([&] { return watching(pid_, path); }, timeoutMs);
 }
 
 bool Daemon::holds(const std::string& path) const { return holdsOpen(pid_, path); }

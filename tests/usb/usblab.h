@@ -75,10 +75,18 @@ private:
     ChildLog log_;
 };
 
-// Stand-in for the listener's hot-plug port: publishes a loopback port in
-// the port file (locked by this process) and serves one client at a time.
+// True while process `pid` has an inotify watch on `path`.
+bool watching(pid_t pid, const std::string& path);
+
+// Stand-in for one of the listener's relay ports (the hot-plug one unless
+// told otherwise): publishes a loopback port in the port file (locked by
+// this process) and serves one client at a time.
 class HotplugRelay {
 public:
+    explicit HotplugRelay(const char* portFile = "/var/tmp/com.quillmont.dxr.lpdusbhotplug.lock")
+        : portFile_(portFile)
+    {
+    }
     ~HotplugRelay();
     bool start();
     // Waits for the next client and its first byte (-1 on time-out).
@@ -87,6 +95,7 @@ public:
     void dropClient();
 
 private:
+    const char* portFile_;
     int listen_ = -1;
     int client_ = -1;
     int lockFd_ = -1;
