@@ -922,6 +922,11 @@ def group_wait():
         check(what + ": the worker runs", wait_for(lambda: wait_threads(t.proc.pid), 5))
         bar = find(d, "progress bar") if d is not None else None
         check(what + ": the dialog has its progress bar", bar is not None)
+        dlg = other_window(t) if phase != "start" else (t.visible_windows() or [None])[0]
+        if dlg:
+            first = t.pixels(dlg)
+            check(what + ": the bar moves while the worker waits",
+                  wait_for(lambda: t.pixels(dlg) != first, 3, 0.1))
         if SHOTS and phase == "search" and how == "cancel":
             wid = other_window(t)
             if wid:
