@@ -27,7 +27,7 @@ void CancelToken::raise() noexcept
     }
 }
 
-int CancelToken::waitReadable(int fd, int timeoutMs) const
+int CancelToken::waitReady(int fd, short events, int timeoutMs) const
 {
     Deadline until(timeoutMs);
     for (;;) {
@@ -42,7 +42,7 @@ int CancelToken::waitReadable(int fd, int timeoutMs) const
         }
         if (!fd_.ok() && (left < 0 || left > kFallbackSliceMs))
             left = kFallbackSliceMs;
-        struct pollfd p[2] = {{fd_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+        struct pollfd p[2] = {{fd_.get(), POLLIN, 0}, {fd, events, 0}};
         int rc = poll(p, 2, left);
         if (rc < 0 && errno == EINTR)
             continue;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <poll.h>
 
 #include "fd.h"
 
@@ -24,7 +25,9 @@ public:
     // Waits for `fd` to be readable (or hung up) within `timeoutMs` (below 0:
     // no limit). >0 readable, 0 on the time-out (errno ETIMEDOUT), -1 when
     // raised first (errno ECANCELED) or on an error.
-    int waitReadable(int fd, int timeoutMs) const;
+    int waitReadable(int fd, int timeoutMs) const { return waitReady(fd, POLLIN, timeoutMs); }
+    // The same for any poll `events` (POLLOUT: writable, or failed).
+    int waitReady(int fd, short events, int timeoutMs) const;
     // Sleeps `ms`; false when raised before or during the sleep.
     bool sleepFor(int ms) const;
 

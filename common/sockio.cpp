@@ -7,9 +7,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "cancel.h"
 #include "deadline.h"
 
-ssize_t recvSome(int fd, void* buf, size_t size, int timeoutMs)
+namespace {
+
+int waitFor(int fd, short events, const Deadline& d, const CancelToken* cancel)
+{
+    return cancel ? cancel->waitReady(fd, events, d.leftMs()) : waitReady(fd, events, d);
+}
+
+}  // namespace
+
+ssize_t recvSome(int fd, void* buf, size_t size, int timeoutMs, const CancelToken* cancel)
 {
     Deadline d(timeoutMs);
     for (;;) {
@@ -20,12 +30,12 @@ ssize_t recvSome(int fd, void* buf, size_t size, int timeoutMs)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        if (waitReady(fd, POLLIN, d) <= 0)
+        if (waitFor(fd, POLLIN, d, cancel) <= 0)
             return -1;
     }
 }
 
-bool recvExact(int fd, void* buf, size_t size, int timeoutMs)
+bool recvExact(int fd, void* buf, size_t size, int timeoutMs, const CancelToken* cancel)
 {
     Deadline d(timeoutMs);
     auto* p = static_cast<uint8_t*>(buf);
@@ -44,13 +54,13 @@ bool recvExact(int fd, void* buf, size_t size, int timeoutMs)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        if (waitReady(fd, POLLIN, d) <= 0)
+        if (waitFor(fd, POLLIN, d, cancel) <= 0)
             return false;
     }
     return true;
 }
 
-bool sendAll(int fd, const void* buf, size_t size, int timeoutMs)
+bool sendAll(int fd, const void* buf, size_t size, int timeoutMs, const CancelToken* cancel)
 {
     Deadline d(timeoutMs);
     const auto* p = static_cast<const uint8_t*>(buf);
@@ -65,7 +75,7 @@ bool sendAll(int fd, const void* buf, size_t size, int timeoutMs)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        if (waitReady(fd, POLLOUT, d) <= 0)
+        if (waitFor(fd, POLLOUT, d, cancel) <= 0)
             return false;
     }
     return true;

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,12 +29,6 @@ constexpr int kRelaySocketBuf = 192 * 1024;
 constexpr size_t kWakeBytes = 16 * 1024;
 constexpr size_t kPlainPiece = 64 * 1024;
 static_assert(kWakeBytes <= kPlainPiece);
-
-void setSendTimeout(int fd, int seconds)
-{
-    struct timeval tv = {seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 enum { kMoveUnsupported = -3, kMoveDeviceFailed = -2 };
 
@@ -63,7 +57,7 @@ public:
     }
     // Bytes taken from the device (at most `want`), 0 when the device
     // closed, or a kMove code. *clientFailed: they did not reach the client.
-    int move(const Deadline& dl, int dev, int cli, size_t want, bool* clientFailed)
+    int move(const Deadline& dl, const CancelToken& stop, int dev, int cli, size_t want, bool* clientFailed)
     {
         ssize_t got;
         for (;;) {
@@ -73,7 +67,7 @@ public:
             if (got >= 0)
                 break;
             if (errno == EAGAIN) {
-                if (waitReadable(dev, deviceWaitMs(dl)) <= 0)
+                if (stop.waitReadable(dev, deviceWaitMs(dl)) <= 0)
                     return kMoveDeviceFailed;
                 continue;
             }
@@ -83,10 +77,15 @@ public:
         }
         size_t left = static_cast<size_t>(got);
         while (left > 0) {
-            ssize_t sent = splice(out_.get(), nullptr, cli, nullptr, left, SPLICE_F_MOVE);
+            ssize_t sent = splice(out_.get(), nullptr, cli, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (sent < 0 && errno == EINTR)
                 continue;
+            // A client that stops reading for this long counts as gone.
+            if (sent < 0 && errno == EAGAIN && stop.waitReady(cli, POLLOUT, kDeviceWaitMs) > 0)
+                continue;
             if (sent <= 0) {
+                if (stop.raised())
+                    return kMoveDeviceFailed;
                 // Whatever is still in the pipe is thrown away with it.
                 close();
                 *clientFailed = true;
@@ -138,67 +137,71 @@ bool sendZero(int fd, int timeoutMs)
     return sendAll(fd, &z, 1, timeoutMs);
 }
 
-ssize_t devRecvSome(const Deadline& dl, int fd, void* buf, size_t n)
+ssize_t devRecvSome(const Deadline& dl, const CancelToken& stop, int fd, void* buf, size_t n)
 {
     if (dl.expired()) {
         errno = ETIMEDOUT;
         return -1;
     }
-    return recvSome(fd, buf, n, deviceWaitMs(dl));
+    return recvSome(fd, buf, n, deviceWaitMs(dl), &stop);
 }
 
-bool devRecvExact(const Deadline& dl, int fd, void* buf, size_t n)
+bool devRecvExact(const Deadline& dl, const CancelToken& stop, int fd, void* buf, size_t n)
 {
     if (dl.expired()) {
         errno = ETIMEDOUT;
         return false;
     }
-    return recvExact(fd, buf, n, deviceWaitMs(dl));
+    return recvExact(fd, buf, n, deviceWaitMs(dl), &stop);
 }
 
-bool devSendZero(const Deadline& dl, int fd)
+bool devSendZero(const Deadline& dl, const CancelToken& stop, int fd)
 {
     if (dl.expired()) {
         errno = ETIMEDOUT;
         return false;
     }
-    return sendZero(fd, deviceWaitMs(dl));
+    const uint8_t z = 0;
+    return sendAll(fd, &z, 1, deviceWaitMs(dl), &stop);
 }
 
-int get_eof(const Deadline& dl, int sock)
+int get_eof(const Deadline& dl, const CancelToken& stop, int sock)
 {
     uint8_t b;
-    if (devRecvSome(dl, sock, &b, 1) != 1)
+    if (devRecvSome(dl, stop, sock, &b, 1) != 1)
         return -1;
-    if (!devSendZero(dl, sock))
+    if (!devSendZero(dl, stop, sock))
         return -1;
     return 0;
 }
 
-int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
+int get_data(Deadline& dl, const CancelToken& stop, int dev, int cli, uint8_t* sub)
 {
-    if (get_eof(dl, dev) != 0) {
+    if (get_eof(dl, stop, dev) != 0) {
         ERRPOS();
         return -1;
     }
-    ssize_t n = devRecvSome(dl, dev, sub, LPD_BUF_SIZE);
+    ssize_t n = devRecvSome(dl, stop, dev, sub, LPD_BUF_SIZE);
     if (n <= 0 || sub[0] != 0x03) {
         ERRPOS();
         return -1;
     }
     int count = GetDataLength(reinterpret_cast<const char*>(sub), static_cast<int>(n));
-    if (count <= 0 || !devSendZero(dl, dev)) {
+    if (count <= 0 || !devSendZero(dl, stop, dev)) {
         ERRPOS();
         return -1;
     }
     dl.extend(lpdScaledMs(kConnectionMs + static_cast<long long>(count) * 1000 / kDataBytesPerSec));
-    // A client that stops reading for this long counts as gone.
-    setSendTimeout(cli, kDeviceWaitMs / 1000);
     // Only a matter of speed: the system's own sizes serve if refused.
     setsockopt(dev, SOL_SOCKET, SO_RCVBUF, &kRelaySocketBuf, sizeof kRelaySocketBuf);
     setsockopt(cli, SOL_SOCKET, SO_SNDBUF, &kRelaySocketBuf, sizeof kRelaySocketBuf);
     long long total = 0;
-    bool forward = true;
+    // A blocking send to the client would not see the stop: every send
+    // waits for room beside it instead. Unless so, the client gets nothing.
+    int fl = fcntl(cli, F_GETFL);
+    bool forward = fl >= 0 && fcntl(cli, F_SETFL, fl | O_NONBLOCK) == 0;
+    if (!forward)
+        myDbgFunc("client failed\n");
     bool deviceClosed = false;
     SplicePipe pipe;
     WakeMark wake(dev);
@@ -210,7 +213,7 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
         wake.set(std::min(want, kWakeBytes));
         if (forward && !deviceClosed && pipe.ok()) {
             bool clientFailed = false;
-            int moved = pipe.move(dl, dev, cli, want, &clientFailed);
+            int moved = pipe.move(dl, stop, dev, cli, want, &clientFailed);
             if (clientFailed) {
                 myDbgFunc("client failed\n");
                 forward = false;
@@ -233,7 +236,7 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
             buf.resize(kPlainPiece);
         ssize_t r = 0;
         if (!deviceClosed) {
-            r = devRecvSome(dl, dev, buf.data(), want);
+            r = devRecvSome(dl, stop, dev, buf.data(), want);
             if (r < 0) {
                 ERRPOS();
                 return -1;
@@ -245,7 +248,9 @@ int get_data(Deadline& dl, int dev, int cli, uint8_t* sub)
             memset(buf.data(), 0xFF, want);
             r = static_cast<ssize_t>(want);
         }
-        if (forward && !sendAll(cli, buf.data(), static_cast<size_t>(r), kDeviceWaitMs)) {
+        if (forward && !sendAll(cli, buf.data(), static_cast<size_t>(r), kDeviceWaitMs, &stop)) {
+            if (stop.raised())
+                return -1;
             myDbgFunc("client failed\n");
             forward = false;
         }

@@ -11,6 +11,7 @@
 
 #include "lpd.h"
 #include "fd.h"
+#include "cancel.h"
 #include "deadline.h"
 
 #define ERRPOS() myDbgFunc("err: %s:%d\n", __func__, __LINE__)
@@ -45,16 +46,18 @@ int lpdTimeScale(const char* text);
 // wait on the device may take: the rest, at most the 70 s of a single wait.
 int deviceWaitMs(const Deadline& dl);
 
-// Device I/O within the connection's deadline (ETIMEDOUT once it passed).
-ssize_t devRecvSome(const Deadline& dl, int fd, void* buf, size_t n);
-bool devRecvExact(const Deadline& dl, int fd, void* buf, size_t n);
-bool devSendZero(const Deadline& dl, int fd);
+// Device I/O within the connection's deadline (ETIMEDOUT once it passed),
+// every wait beside `stop` (ECANCELED once raised).
+ssize_t devRecvSome(const Deadline& dl, const CancelToken& stop, int fd, void* buf, size_t n);
+bool devRecvExact(const Deadline& dl, const CancelToken& stop, int fd, void* buf, size_t n);
+bool devSendZero(const Deadline& dl, const CancelToken& stop, int fd);
 // The terminating zero of a file: taken and acknowledged. 0, or -1.
-int get_eof(const Deadline& dl, int sock);
+int get_eof(const Deadline& dl, const CancelToken& stop, int sock);
 // The data file announced in the subcommand the device sends next (read
-// into `sub`, LPD_BUF_SIZE bytes), streamed to client `cli`; extends the
-// deadline by the time its size may take. 0, or -1 when the device failed.
-int get_data(Deadline& dl, int dev, int cli, uint8_t* sub);
+// into `sub`, LPD_BUF_SIZE bytes), streamed to client `cli` (made
+// non-blocking); extends the deadline by the time its size may take. 0, or
+// -1 when the device failed or `stop` was raised.
+int get_data(Deadline& dl, const CancelToken& stop, int dev, int cli, uint8_t* sub);
 
 // A single zero byte, the protocol's acknowledgement.
 bool sendZero(int fd, int timeoutMs);

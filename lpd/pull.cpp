@@ -22,8 +22,9 @@ namespace {
 constexpr size_t kThreadStack = 256 * 1024;
 constexpr int kHalfClosedRecheckMs = 1000;
 
-// One delivery on device connection `s`: false when the exchange failed.
-bool serveDelivery(int s, in_addr_t addr)
+// One delivery on device connection `s`: false when the exchange failed or
+// `stop` was raised, which ends every wait of it.
+bool serveDelivery(int s, in_addr_t addr, const CancelToken& stop)
 {
     Deadline dl(lpdScaledMs(kConnectionMs));
     // splice() waits as the socket does, whatever its own flags say: only a
@@ -35,12 +36,12 @@ bool serveDelivery(int s, in_addr_t addr)
     }
     uint8_t buf[LPD_BUF_SIZE];
     uint8_t ctrl[LPD_BUF_SIZE];
-    ssize_t n = devRecvSome(dl, s, buf, sizeof buf);
-    if (n <= 0 || buf[0] != 0x02 || !devSendZero(dl, s)) {
+    ssize_t n = devRecvSome(dl, stop, s, buf, sizeof buf);
+    if (n <= 0 || buf[0] != 0x02 || !devSendZero(dl, stop, s)) {
         ERRPOS();
         return false;
     }
-    n = devRecvSome(dl, s, buf, sizeof buf);
+    n = devRecvSome(dl, stop, s, buf, sizeof buf);
     if (n <= 0 || buf[0] != 0x02) {
         ERRPOS();
         return false;
@@ -52,12 +53,12 @@ bool serveDelivery(int s, in_addr_t addr)
         ERRPOS();
         return false;
     }
-    if (!devSendZero(dl, s)) {
+    if (!devSendZero(dl, stop, s)) {
         ERRPOS();
         return false;
     }
     // The file may arrive in several segments; all of it is needed.
-    if (!devRecvExact(dl, s, ctrl, static_cast<size_t>(count))) {
+    if (!devRecvExact(dl, stop, s, ctrl, static_cast<size_t>(count))) {
         ERRPOS();
         return false;
     }
@@ -78,18 +79,22 @@ bool serveDelivery(int s, in_addr_t addr)
         DBG(" ********** e == &job_list ************\n");
     } else if (cancel) {
         DBG("********** Recv Cancel Cmd ************\n");
-    } else if (!sendAll(j->sock.get(), pkt, pktLen, kDeviceWaitMs)) {
+    } else if (!sendAll(j->sock.get(), pkt, pktLen, kDeviceWaitMs, &stop)) {
         // The client is gone; the device's exchange still completes.
         myDbgFunc("client failed\n");
     } else {
         uint8_t answer = 0;
-        if (recvSome(j->sock.get(), &answer, 1, kDeviceWaitMs) == 1 && answer == 1 &&
-            get_data(dl, s, j->sock.get(), buf) != 0)
+        if (recvSome(j->sock.get(), &answer, 1, kDeviceWaitMs, &stop) == 1 && answer == 1 &&
+            get_data(dl, stop, s, j->sock.get(), buf) != 0)
             return false;
+    }
+    if (stop.raised()) {
+        errno = ECANCELED;
+        return false;
     }
 
     DBG("********** Out 1 ************\n");
-    if (get_eof(dl, s) != 0) {
+    if (get_eof(dl, stop, s) != 0) {
         ERRPOS();
         return false;
     }
@@ -107,8 +112,8 @@ struct Delivery {
 
 // The running deliveries, one thread each, owned by the external port's
 // thread. A finished one is joined at the next start; at the listener's end
-// every device connection is shut down, which ends each delivery's next
-// wait, and the threads are joined.
+// the token is raised, which ends every wait of a delivery, on its device
+// and on its local client alike, and the threads are joined.
 class Deliveries {
 public:
     // False, with the connection left, once ended or when no thread can be
@@ -157,32 +162,23 @@ public:
         d->done = true;
     }
 
+    const CancelToken& stop() const { return stop_; }
+
     void end()
     {
         std::list<std::unique_ptr<Delivery>> all;
         {
             std::lock_guard<std::mutex> g(lock_);
             ended_ = true;
-            for (auto& d : list_)
-                if (!d->done)
-                    shutdown(d->sock.get(), SHUT_RDWR);
             all.swap(list_);
         }
-        // A delivery waiting on its local client is let finish that wait
-        // (a few seconds at most) if it is quick; one that is not ends with
-        // the process.
-        Deadline until(kEndJoinMs);
-        for (auto& d : all) {
-            if (!joinWithin(d->thread, until)) {
-                myDbgFunc(" a delivery did not end in time\n");
-                // Its thread may still touch the record.
-                (void)d.release();
-            }
-        }
+        stop_.raise();
+        for (auto& d : all)
+            pthread_join(d->thread, nullptr);
     }
 
 private:
-    static constexpr long long kEndJoinMs = 2000;
+    CancelToken stop_;
     std::mutex lock_;
     std::list<std::unique_ptr<Delivery>> list_;
     bool ended_ = false;
@@ -198,7 +194,7 @@ void* connection_thread(void* arg)
 {
     Delivery* d = static_cast<Delivery*>(arg);
     errno = 0;
-    if (serveDelivery(d->sock.get(), d->addr)) {
+    if (serveDelivery(d->sock.get(), d->addr, deliveries().stop())) {
         DBG("********** Out 3 ************\n");
     } else {
         DBG("********** Error  ************\n");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,6 +205,50 @@ TEST_F(Limits, StopWhileDevicesHoldDeliveriesEndsAtOnce)
     for (int s : held) {
         EXPECT_TRUE(closedWithoutData(s, 2000));
         close(s);
+    }
+}
+
+// A delivery waiting on its local client, not on the device, ends at the
+// stop as well: the listener joins it at once instead of giving up on it
+// after its bounded wait of 2 s.
+TEST_F(Limits, StopWhileADeliveryWaitsOnAClientThatReadsNothingEndsAtOnce)
+{
+    struct Case {
+        const char* what;
+        bool answers;  // with 1, so that the data follows unread
+    } cases[] = {
+        {"the client never answers the command packet", false},
+        {"the client takes the data but reads none of it", true},
+    };
+    uint8_t seq = 0x61;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (lpd_.pid() <= 0) {
+            ASSERT_TRUE(lpd_.start()) << lpd_.log();
+        }
+        int job = registerJob(lpd_.port(), LAB_DEV1, seq, 0x00);
+        ASSERT_GE(job, 0);
+        // Little room at the client: the relay soon waits for it.
+        int small = 4096;
+        setsockopt(job, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sim_->send("deliver dev1 " LAB_PC " seq=" + std::to_string(seq) + " size=50000000");
+        ASSERT_EQ(recvBytes(job, 20).size(), 20u) << lpd_.log();
+        if (c.answers) {
+            ASSERT_TRUE(answer(job, 1));
+            ASSERT_TRUE(waitUntil([&] {
+                int queued = 0;
+                return ioctl(job, FIONREAD, &queued) == 0 && queued > 0;
+            })) << lpd_.log();
+        }
+        ASSERT_TRUE(hasThread(lpd_.pid(), "lpd-delivery"));
+
+        auto start = Clock::now();
+        EXPECT_EQ(SIGTERM, lpd_.stop(SIGTERM));
+        double took = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_LT(took, 1.5);
+        EXPECT_NE(sim_->waitRecord("dev1 deliver seq=" + std::to_string(seq) + " "), "");
+        close(job);
+        ++seq;
     }
 }
 
