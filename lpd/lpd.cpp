@@ -255,7 +255,7 @@ int lpdMain(int argc, char** argv)
         myDbgFunc("stopped\n");
         threads.stopAll();
         bonjour_unregister(dns_svc);
-        // Deliveries still running end with the process.
+        // The external port's thread has joined every delivery.
         _exit(static_cast<int>(si.ssi_signo));
     }
     threads.stopAll();
