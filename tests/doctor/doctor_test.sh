@@ -9,9 +9,12 @@ set -uo pipefail
 B=${QDXR_BUILD_DIR:?}
 S=${QDXR_SOURCE_DIR:?}
 . "$S/tests/netlab/netlab.sh"
+. "$S/tests/support/readable.sh"
 
 W=$(mktemp -d /tmp/qdxr-doctor.XXXXXX)
 chmod 755 "$W"
+# Alice's programs read their sanitizer options from where she may.
+readable_sanitizer_options "$W/sanitizer" || { echo "cannot copy the sanitizer options"; exit 1; }
 BIN=$W/bin
 fails=0
 lpd_pid= pushd_pid= sim_pid=
