@@ -192,10 +192,12 @@ public:
 private:
     struct Shared {
         CancelToken cancel;
-        std::atomic<bool> done{false};
+        // Raised by the worker as it ends. It calls no GLib function: the
+        // main loop watches this token's descriptor instead.
+        CancelToken finished;
         CDlgWait* dialog = nullptr;  // main thread only; null once it ended
     };
-    static gboolean Deliver(gpointer shared);
+    static gboolean Deliver(gint fd, GIOCondition cond, gpointer shared);
     static gboolean Pulse(gpointer dialog);
     static void FilterEvent(GdkEvent* event, gpointer dialog);
     void Join();

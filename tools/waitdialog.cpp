@@ -3,6 +3,7 @@
 #include "dxrtools_int.h"
 #include "xguard.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
 
 namespace {
@@ -56,15 +57,24 @@ void CDlgWait::OnInitDialog()
     std::shared_ptr<Shared> shared = m_shared;
     // Its end reaches the dialog through the main loop (Deliver), which also
     // wakes Join.
+    auto* held = new std::shared_ptr<Shared>(shared);
+    GDestroyNotify release = [](gpointer p) { delete static_cast<std::shared_ptr<Shared>*>(p); };
+    if (shared->finished.fd() >= 0) {
+        g_unix_fd_add_full(G_PRIORITY_DEFAULT, shared->finished.fd(), G_IO_IN, Deliver, held, release);
+    } else {
+        // No descriptor to spare: the loop looks at the flag instead.
+        GSourceFunc look = [](gpointer p) -> gboolean {
+            if (!(*static_cast<std::shared_ptr<Shared>*>(p))->finished.raised())
+                return G_SOURCE_CONTINUE;
+            return Deliver(-1, G_IO_IN, p);
+        };
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kPulseMs, look, held, release);
+    }
     m_thread = std::thread([shared, work = m_work] {
         pthread_setname_np(pthread_self(), "dxrtools-wait");
         struct Done {
             std::shared_ptr<Shared> shared;
-            ~Done()
-            {
-                shared->done = true;
-                g_idle_add(Deliver, new std::shared_ptr<Shared>(shared));
-            }
+            ~Done() { shared->finished.raise(); }
         } done{shared};
         try {
             work(shared->cancel);
@@ -75,14 +85,13 @@ void CDlgWait::OnInitDialog()
     });
 }
 
-gboolean CDlgWait::Deliver(gpointer p)
+gboolean CDlgWait::Deliver(gint, GIOCondition, gpointer p)
 {
-    std::unique_ptr<std::shared_ptr<Shared>> holder(static_cast<std::shared_ptr<Shared>*>(p));
-    return Guard("wait ended", FALSE, [&] {
-        Shared& shared = **holder;
+    return Guard("wait ended", G_SOURCE_REMOVE, [&] {
+        Shared& shared = **static_cast<std::shared_ptr<Shared>*>(p);
         if (!shared.cancel.raised() && shared.dialog)
             shared.dialog->EndDialog(1);
-        return FALSE;
+        return G_SOURCE_REMOVE;
     });
 }
 
@@ -153,7 +162,7 @@ void CDlgWait::Join()
     // The work returns soon after the token is raised; meanwhile the main
     // loop goes on, so the main window keeps answering. The worker's last
     // act (Deliver) wakes this loop.
-    while (!m_shared->done)
+    while (!m_shared->finished.raised())
         g_main_context_iteration(nullptr, TRUE);
     m_thread.join();
 }
